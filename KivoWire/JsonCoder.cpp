@@ -1,0 +1,166 @@
+#include "JsonCoder.h"
+
+#include <array>
+
+namespace KivoWire::Json {
+
+void fail(CodingError::Kind kind, std::string message)
+{
+    throw Failure{CodingError{kind, {}, std::move(message)}};
+}
+
+const char* typeName(const Decoded& value)
+{
+    switch (value.type()) {
+    case Decoded::value_t::null: return "null";
+    case Decoded::value_t::object: return "a dictionary";
+    case Decoded::value_t::array: return "an array";
+    case Decoded::value_t::string: return "a string";
+    case Decoded::value_t::boolean: return "a bool";
+    case Decoded::value_t::number_integer:
+    case Decoded::value_t::number_unsigned:
+    case Decoded::value_t::number_float: return "a number";
+    case Decoded::value_t::binary:
+    case Decoded::value_t::discarded: break;
+    }
+    return "something else";
+}
+
+void typeMismatch(const char* expected, const Decoded& found)
+{
+    fail(CodingError::Kind::typeMismatch,
+         std::string("Expected to decode ") + expected + " but found " + typeName(found) + " instead.");
+}
+
+namespace {
+
+constexpr char hexDigitsUpper[] = "0123456789ABCDEF";
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr std::array<int, 5> uuidGroups = {8, 4, 4, 4, 12};
+
+std::optional<QUuid> parseUuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    std::array<unsigned char, 16> bytes{};
+    std::size_t at = 0;
+    std::size_t byte = 0;
+    for (std::size_t group = 0; group < uuidGroups.size(); ++group) {
+        if (group > 0 && text[at++] != '-')
+            return std::nullopt;
+        for (int i = 0; i < uuidGroups[group]; i += 2) {
+            const int high = hexValue(text[at]);
+            const int low = hexValue(text[at + 1]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            bytes[byte++] = static_cast<unsigned char>(high << 4 | low);
+            at += 2;
+        }
+    }
+    return QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::optional<QByteArray> decodeBase64Strict(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    }
+    QByteArray out;
+    out.reserve(qsizetype(text.size() / 4 * 3));
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::array<int, 4> v{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const bool isPad = last && k >= 4 - padding;
+            v[k] = isPad ? 0 : base64Value(text[i + k]);
+            if (v[k] < 0)
+                return std::nullopt;
+        }
+        const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
+        out.append(char(n >> 16));
+        if (!last || padding < 2)
+            out.append(char(n >> 8 & 0xFF));
+        if (!last || padding < 1)
+            out.append(char(n & 0xFF));
+    }
+    return out;
+}
+
+} // namespace
+
+void Coder<QUuid>::encode(const QUuid& value, Encoded& out)
+{
+    const QByteArray bytes = value.toRfc4122();
+    std::string text;
+    text.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        text.push_back(hexDigitsUpper[b >> 4]);
+        text.push_back(hexDigitsUpper[b & 0xF]);
+    }
+    out = std::move(text);
+}
+
+QUuid Coder<QUuid>::decode(const Decoded& in)
+{
+    if (!in.is_string())
+        typeMismatch("UUID", in);
+    const auto uuid = parseUuid(in.get_ref<const std::string&>());
+    if (!uuid)
+        fail(CodingError::Kind::dataCorrupted, "Attempted to decode UUID from invalid UUID string.");
+    return *uuid;
+}
+
+void Coder<QByteArray>::encode(const QByteArray& value, Encoded& out)
+{
+    out = value.toBase64().toStdString();
+}
+
+QByteArray Coder<QByteArray>::decode(const Decoded& in)
+{
+    if (!in.is_string())
+        typeMismatch("Data", in);
+    auto bytes = decodeBase64Strict(in.get_ref<const std::string&>());
+    if (!bytes)
+        fail(CodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+    return std::move(*bytes);
+}
+
+QByteArray dump(const Encoded& json)
+{
+    const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+std::expected<Decoded, CodingError> parse(QByteArrayView text)
+{
+    auto json = Decoded::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded())
+        return std::unexpected(CodingError{CodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON."});
+    return json;
+}
+
+} // namespace KivoWire::Json

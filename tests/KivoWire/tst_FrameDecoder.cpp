@@ -1,0 +1,160 @@
+#include "KivoWire/FrameDecoder.h"
+
+#include <QTest>
+
+using namespace KivoWire;
+
+namespace {
+
+QByteArray header(std::uint8_t channel, std::uint32_t length)
+{
+    QByteArray bytes(5, Qt::Uninitialized);
+    bytes[0] = char(channel);
+    bytes[1] = char(length >> 24);
+    bytes[2] = char(length >> 16);
+    bytes[3] = char(length >> 8);
+    bytes[4] = char(length);
+    return bytes;
+}
+
+QByteArray frameBytes(Channel channel, const QByteArray& payload) { return Frame{channel, payload}.encoded(); }
+
+} // namespace
+
+class tst_FrameDecoder : public QObject {
+    Q_OBJECT
+
+private slots:
+    void encodedBytes_data()
+    {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("screen {}") << 8 << QByteArray("{}") << QByteArray::fromHex("08000000027B7D");
+        QTest::newRow("empty control") << 0 << QByteArray() << QByteArray::fromHex("0000000000");
+        QTest::newRow("256-byte pty") << 4 << QByteArray(256, 'x')
+                                      << QByteArray::fromHex("0400000100") + QByteArray(256, 'x');
+    }
+    void encodedBytes()
+    {
+        QFETCH(int, channel);
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(Frame(Channel(channel), payload).encoded(), expected);
+    }
+
+    // The stream is cut into reads at different points; the frames that come out must not depend on it.
+    void splitReads_data()
+    {
+        QTest::addColumn<int>("readSize");
+        for (int size : {1, 2, 4, 5, 6, 7, 64, 100000})
+            QTest::newRow(qPrintable(QString("reads of %1").arg(size))) << size;
+    }
+    void splitReads()
+    {
+        QFETCH(int, readSize);
+        const std::vector<Frame> sent = {
+            {Channel::control, "{\"ping\":{\"id\":7}}"},
+            {Channel::video, QByteArray()},
+            {Channel::pty, QByteArray(3000, '\x01')},
+            {Channel::screen, "{}"},
+        };
+        QByteArray stream;
+        for (const auto& frame : sent)
+            stream += frame.encoded();
+
+        FrameDecoder decoder;
+        std::vector<Frame> received;
+        for (qsizetype at = 0; at < stream.size(); at += readSize) {
+            auto frames = decoder.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(readSize, stream.size() - at)));
+            QVERIFY(frames.has_value());
+            received.insert(received.end(), frames->begin(), frames->end());
+        }
+        QVERIFY(received == sent);
+        QCOMPARE(decoder.bufferedBytes(), 0);
+    }
+
+    void oneByteAtATimeCompletesOnLastByte()
+    {
+        const QByteArray bytes = frameBytes(Channel::jobs, "abc");
+        FrameDecoder decoder;
+        for (qsizetype i = 0; i + 1 < bytes.size(); ++i)
+            QVERIFY(decoder.feed(bytes.mid(i, 1))->empty());
+        const auto last = decoder.feed(bytes.right(1));
+        QCOMPARE(last->size(), 1u);
+        QVERIFY(last->front() == Frame(Channel::jobs, "abc"));
+    }
+
+    void twoAndAHalfFrames()
+    {
+        const QByteArray third = frameBytes(Channel::terminal, "third");
+        const QByteArray stream = frameBytes(Channel::claude, "one") + frameBytes(Channel::input, "") + third.left(7);
+        FrameDecoder decoder;
+        QVERIFY(decoder.feed(QByteArray())->empty());
+        const auto first = decoder.feed(stream);
+        QCOMPARE(first->size(), 2u);
+        QVERIFY((*first)[0] == Frame(Channel::claude, "one"));
+        QVERIFY((*first)[1] == Frame(Channel::input, QByteArray()));
+        QCOMPARE(decoder.bufferedBytes(), 7);
+        const auto rest = decoder.feed(third.mid(7));
+        QCOMPARE(rest->size(), 1u);
+        QVERIFY((*rest)[0] == Frame(Channel::terminal, "third"));
+    }
+
+    // Each row is a stream fed in one call (or two, split at `split`), and the error it must end with.
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<bool>("firstFails");
+        QTest::addColumn<bool>("unknownChannel");
+        QTest::addColumn<qint64>("value");
+
+        QTest::newRow("channel 200 needs the fifth byte") << QByteArray::fromHex("C8000000") << QByteArray::fromHex("00")
+                                                          << false << true << qint64(200);
+        QTest::newRow("largest payload waits") << header(1, Frame::maxPayload) << QByteArray("more") << false << false
+                                               << qint64(-1);
+        QTest::newRow("one past the largest") << header(1, Frame::maxPayload + 1) << QByteArray() << true << false
+                                              << qint64(Frame::maxPayload + 1);
+        QTest::newRow("bad channel is reported before size") << header(9, 0x7FFFFFFF) << QByteArray() << true << true
+                                                             << qint64(9);
+        QTest::newRow("largest length, bad channel") << header(255, 0xFFFFFFFF) << QByteArray() << true << true
+                                                     << qint64(255);
+        QTest::newRow("largest length") << header(2, 0xFFFFFFFF) << QByteArray() << true << false
+                                        << qint64(0xFFFFFFFF);
+        QTest::newRow("valid frame then bad header in one read")
+            << frameBytes(Channel::control, "{}") + header(9, 1) << QByteArray() << true << true << qint64(9);
+    }
+    void failures()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(bool, firstFails);
+        QFETCH(bool, unknownChannel);
+        QFETCH(qint64, value);
+
+        FrameDecoder decoder;
+        auto result = decoder.feed(first);
+        QCOMPARE(!result.has_value(), firstFails);
+        if (!firstFails) {
+            QVERIFY(result->empty());
+            result = decoder.feed(second);
+            if (value < 0) { // a legal header: still waiting
+                QVERIFY(result.has_value() && result->empty());
+                return;
+            }
+        }
+        QVERIFY(!result.has_value());
+        const FramingError expected = unknownChannel ? FramingError{FramingError::unknownChannel{std::uint8_t(value)}}
+                                                     : FramingError{FramingError::tooLarge{value}};
+        QVERIFY(result.error() == expected);
+
+        // Sticky: a valid frame afterwards changes nothing.
+        const auto again = decoder.feed(frameBytes(Channel::control, "{}"));
+        QVERIFY(!again.has_value());
+        QVERIFY(again.error() == expected);
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_FrameDecoder)
+#include "tst_FrameDecoder.moc"

@@ -3,6 +3,7 @@
 #include "KivoWire/TerminalMessage.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -236,11 +237,11 @@ private slots:
                 return std::optional<QByteArray>();
             return std::optional(process.readAllStandardOutput());
         };
+        const auto stopServer = qScopeGuard([&] { runTmux({"kill-server"}); });
         QVERIFY(runTmux({"new-session", "-d", "-s", "my project", "-x", "80", "-y", "24"}));
         QVERIFY(runTmux({"new-window", "-t", "my project"}));
         QVERIFY(runTmux({"new-session", "-d", "-s", "caf\u00e9"}));
         const auto listing = runTmux({"list-sessions", "-F", TmuxSession::listFormat});
-        runTmux({"kill-server"});
         QVERIFY(listing.has_value());
         const auto sessions = TmuxSession::parseList(listing->toStdString());
         QCOMPARE(sessions.size(), std::size_t(2));

@@ -26,6 +26,8 @@
 // A field whose JSON name is not a C++ name is declared by hand with `KivoWire::Json::field`:
 //   static constexpr auto jsonFields() { return std::tuple{KivoWire::Json::field("tool_name", &T::toolName)}; }
 // and a case whose name is a C++ keyword with KIVO_CASE_NAMED(delete_, "delete").
+// A record that travels as the bare value of one member (a bit set as its number) declares it with
+// KIVO_RAW_VALUE(Type, rawValue).
 // A type with a layout of its own specialises `KivoWire::Json::Coder<T>` (see the primitives below).
 //
 // The rules: absent optionals are left out, and a missing or null member reads as absent; members
@@ -369,6 +371,25 @@ private:
     }
 };
 
+// ---- Single raw values ------------------------------------------------------------------------
+
+// A record that travels as the bare value of one of its members (a bit set as its number, say),
+// declared with KIVO_RAW_VALUE(Type, member). Errors of the member's coder pass through unchanged.
+template <class T>
+concept SingleValue = requires { T::jsonRawValue(); };
+
+template <SingleValue T>
+struct Coder<T> {
+    static void encode(const T& value, Encoded& out) { Json::encode(value.*T::jsonRawValue(), out); }
+    static T decode(const Decoded& in)
+    {
+        using M = std::remove_cvref_t<decltype(std::declval<const T&>().*T::jsonRawValue())>;
+        T value{};
+        value.*T::jsonRawValue() = Json::decode<M>(in);
+        return value;
+    }
+};
+
 // ---- Records and tagged values ----------------------------------------------------------------
 
 template <Record T>
@@ -558,6 +579,7 @@ std::expected<T, CodingError> decodeJSON(QByteArrayView text)
 #define KIVO_CASES(...)
 #define KIVO_CASE(...)
 #define KIVO_CASE_NAMED(...)
+#define KIVO_RAW_VALUE(...)
 #else
 
 #define KIVO_JSON_PARENS ()
@@ -573,6 +595,11 @@ std::expected<T, CodingError> decodeJSON(QByteArrayView text)
 // Declares a record's fields, in order; each is written under its own name.
 #define KIVO_FIELDS(Type, ...)                                                                                    \
     static constexpr auto jsonFields() { return std::tuple{KIVO_JSON_FOR_EACH(Type, __VA_ARGS__)}; }            \
+    bool operator==(const Type&) const = default;
+
+// Declares a record written as the bare JSON value of its one member.
+#define KIVO_RAW_VALUE(Type, member)                                                                              \
+    static constexpr auto jsonRawValue() { return &Type::member; }                                                \
     bool operator==(const Type&) const = default;
 
 // Declares the cases of a tagged value, in order, and the member holding the current one.

@@ -36,6 +36,46 @@ bool isHorizontalSpace(QChar c)
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
+bool isRegionalIndicatorAt(const QString& text, qsizetype at)
+{
+    if (at < 0 || at + 1 >= text.size() || !text[at].isHighSurrogate() || !text[at + 1].isLowSurrogate())
+        return false;
+    const char32_t c = QChar::surrogateToUcs4(text[at], text[at + 1]);
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+// The end of every user-perceived character of `text`, in order. Qt 6.4 pairs the regional
+// indicators of flags wrongly when they follow an emoji, so inside a run of regional indicators
+// the ends are placed here: after every second one, counted from the start of the run.
+std::vector<qsizetype> graphemeEnds(const QString& text)
+{
+    std::vector<qsizetype> ends;
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    while ((position = boundaries.toNextBoundary()) != -1) {
+        if (!(isRegionalIndicatorAt(text, position - 2) && isRegionalIndicatorAt(text, position)))
+            ends.push_back(position);
+    }
+    bool added = false;
+    for (qsizetype at = 0; at < text.size();) {
+        if (!isRegionalIndicatorAt(text, at)) {
+            ++at;
+            continue;
+        }
+        while (isRegionalIndicatorAt(text, at + 4) && isRegionalIndicatorAt(text, at + 2)) {
+            ends.push_back(at + 4);
+            added = true;
+            at += 4;
+        }
+        at += isRegionalIndicatorAt(text, at + 2) ? 4 : 2;
+    }
+    if (added) {
+        std::sort(ends.begin(), ends.end());
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    }
+    return ends;
+}
+
 } // namespace
 
 std::optional<ClaudeSession> ClaudeSessionTracker::apply(const ClaudeHookEvent& event, Date now)
@@ -188,20 +228,10 @@ std::string clip(std::string_view text, std::size_t limit)
     if (limit == 0)
         return {};
 
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, trimmed);
-    std::size_t count = 0;
-    qsizetype cut = -1; // end of the (limit - 1)-th character
-    if (limit == 1)
-        cut = 0;
-    while (boundaries.toNextBoundary() != -1) {
-        ++count;
-        if (count == limit - 1)
-            cut = boundaries.position();
-        if (count > limit)
-            break;
-    }
-    if (count <= limit)
+    const std::vector<qsizetype> ends = graphemeEnds(trimmed);
+    if (ends.size() <= limit)
         return trimmed.toStdString();
+    const qsizetype cut = limit == 1 ? 0 : ends[limit - 2]; // the end of the first limit - 1 characters
     return (trimmed.first(cut) + QChar(0x2026)).toStdString();
 }
 

@@ -151,13 +151,14 @@ std::vector<ClaudeSession> ClaudeSessionTracker::orderedSessions() const
     order.reserve(sessions.size());
     for (const auto& [id, session] : sessions)
         order.push_back(&session);
-    // The map is ordered by id, so a stable sort leaves equal rank and time in id order.
-    std::stable_sort(order.begin(), order.end(), [](const ClaudeSession* a, const ClaudeSession* b) {
+    std::sort(order.begin(), order.end(), [](const ClaudeSession* a, const ClaudeSession* b) {
         const int rankA = sortRank(a->state);
         const int rankB = sortRank(b->state);
         if (rankA != rankB)
             return rankA < rankB;
-        return a->updatedAt > b->updatedAt;
+        if (a->updatedAt != b->updatedAt)
+            return a->updatedAt > b->updatedAt;
+        return a->id < b->id;
     });
     std::vector<ClaudeSession> result;
     result.reserve(order.size());

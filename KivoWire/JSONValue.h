@@ -16,8 +16,9 @@ struct JSONValue {
     struct string { std::string _0; bool operator==(const string&) const = default; };
     struct number { double _0; bool operator==(const number&) const = default; };
     struct bool_ { bool _0; bool operator==(const bool_&) const = default; };
-    struct array { std::vector<JSONValue> _0; bool operator==(const array&) const = default; };
-    struct object { std::map<std::string, JSONValue> _0; bool operator==(const object&) const = default; };
+    // (compared once JSONValue is complete, below)
+    struct array { std::vector<JSONValue> _0; bool operator==(const array&) const; };
+    struct object { std::map<std::string, JSONValue> _0; bool operator==(const object&) const; };
     struct null { bool operator==(const null&) const = default; };
     using Cases = std::variant<string, number, bool_, array, object, null>;
 
@@ -25,6 +26,9 @@ struct JSONValue {
 
     bool operator==(const JSONValue&) const = default;
 };
+
+inline bool JSONValue::array::operator==(const array&) const = default;
+inline bool JSONValue::object::operator==(const object&) const = default;
 
 namespace Json {
 

@@ -333,7 +333,7 @@ private:
         if (m_shut)
             return;
         if (code == QAbstractSocket::RemoteHostClosedError && m_ready)
-            return fail(std::nullopt);
+            return endOfStream();
         fail(networkError(code, m_socket->errorString()));
     }
 
@@ -347,8 +347,18 @@ private:
         if (m_shut)
             return;
         if (m_ready)
-            return fail(std::nullopt);
+            return endOfStream();
         fail(networkError(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")));
+    }
+
+    // The peer ended its stream: an orderly end, unless it stopped in the middle of a frame, whose
+    // bytes would otherwise vanish without a word.
+    void endOfStream()
+    {
+        if (m_decoder.bufferedBytes() > 0)
+            return fail(networkError(QAbstractSocket::RemoteHostClosedError,
+                                     QStringLiteral("The remote host closed the connection in the middle of a frame")));
+        fail(std::nullopt);
     }
 
     // Moves frames along: plaintext encrypted by the socket gets the offset its ciphertext ends at;

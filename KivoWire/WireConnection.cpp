@@ -203,6 +203,7 @@ public:
         if (!m_socket)
             return putBack(std::move(items));
         const bool usable = !m_shut && !m_state->isEnded();
+        const bool idle = m_socket->bytesToWrite() == 0 && m_socket->encryptedBytesToWrite() == 0;
         for (auto& item : items) {
             const qint64 size = qint64(Frame::headerSize) + item.frame.payload.size();
             if (!usable) {
@@ -218,6 +219,10 @@ public:
             m_plainHanded += size;
             m_pending.push_back(Pending{size, m_plainHanded, -1, item.counted, item.goodbye});
         }
+        // On an idle connection, encrypt and hand the bytes to the kernel now rather than on a later
+        // turn of the event loop (small messages go out sooner); a busy one keeps coalescing writes.
+        if (usable && idle && !items.empty() && m_socket->isEncrypted())
+            m_socket->flush();
     }
 
     // Closes the socket: gracefully (what is written still goes out, then a TLS close) or at once.

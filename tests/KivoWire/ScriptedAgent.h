@@ -57,6 +57,9 @@ public:
     };
     std::function<void(Link&, const PairRequest&)> onPairRequest = [](Link&, const PairRequest&) {};
 
+    // Keys for connections accepted from now on (a pairing adds a device).
+    void setKeys(std::vector<PreSharedKey> keys) { m_parameters = SecureTransport::parameters(std::move(keys)); }
+
     void sayHello(Link& link)
     {
         link.wire->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, agentID, name, Hello::Role::agent}}});

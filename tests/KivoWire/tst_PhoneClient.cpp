@@ -120,20 +120,20 @@ private slots:
         QVERIFY(!(PairingError{PairingError::refused{"a"}} == PairingError{PairingError::refused{"b"}}));
     }
 
-    // Three attempts whose agent never says hello wait 0.05, 0.1 and 0.2 s and carry no error; a
-    // connection that gets through starts the count again.
+    // Three attempts that the agent closes before its hello wait 0.05, 0.1 and 0.2 s and carry no
+    // error; a connection that gets through starts the count again.
     void backoffGrowsAndResetsAfterConnecting()
     {
         const Device device;
         ScriptedAgent agent({device.preSharedKey()});
         agent.onHello = [&](ScriptedAgent::Link& link, const Hello&) {
-            if (link.index == 3) {
-                agent.sayHello(link);
-                link.wire->goodbye(Goodbye::agentStopped);
-            }
+            if (link.index < 3)
+                return link.wire->close();
+            agent.sayHello(link);
+            link.wire->goodbye(Goodbye::agentStopped);
         };
         Phone phone(device);
-        phone.client.setConnectTimeout(150ms);
+        phone.client.setConnectTimeout(10s);
         phone.client.connect(device.agentAt(agent));
         QTRY_VERIFY_WITH_TIMEOUT(phone.delays.size() >= 4, 10000);
         phone.client.disconnect();
@@ -142,7 +142,7 @@ private slots:
         for (std::size_t i = 0; i < expected.size(); ++i)
             QVERIFY2(phone.delays[i] <= expected[i] && phone.delays[i] > expected[i] - 30ms,
                      qPrintable(QStringLiteral("wait %1: %2 ms").arg(i).arg(phone.delays[i].count())));
-        // Silent agents leave no error; the stopping agent's reason is the last error.
+        // An orderly close leaves no error; the stopping agent's reason is the last error.
         std::vector<std::optional<std::string>> errors;
         for (const auto& s : phone.states)
             if (const auto* w = std::get_if<State::waiting>(&s.value))

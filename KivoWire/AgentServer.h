@@ -1,0 +1,175 @@
+#pragma once
+
+#include "Channel.h"
+#include "Date.h"
+#include "Message.h"
+#include "PairedDevice.h"
+#include "PairingLink.h"
+#include "WireConnection.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+class QThread;
+
+namespace KivoWire {
+
+namespace detail {
+class Listener;
+class ListenerTurn;
+}
+
+// One authenticated phone connection. Services key their per-phone state by the link object itself:
+// a phone that reconnects arrives with a new link. Every operation may be called from any thread.
+class PeerLink {
+public:
+    PeerLink(QUuid deviceID, std::string deviceName, std::shared_ptr<WireConnection> wire)
+        : deviceID(deviceID), deviceName(std::move(deviceName)), wire(std::move(wire))
+    {
+    }
+
+    const QUuid deviceID;
+    const std::string deviceName; // the name stored at pairing
+    const std::shared_ptr<WireConnection> wire;
+
+    // A binary frame (video, pty), counted in queuedBytes.
+    void send(Frame frame) const { wire->send(std::move(frame)); }
+    // A JSON message on `channel`; a message that cannot be encoded is dropped without a word.
+    template <class Message>
+    void send(const Message& message, Channel channel) const
+    {
+        if (auto frame = makeFrame(channel, message))
+            wire->send(std::move(*frame));
+    }
+    // Bytes handed to the network and not yet taken by the phone.
+    qint64 queuedBytes() const { return wire->queuedBytes(); }
+};
+
+// The listening side of the wire protocol: the main listener for paired phones, the pairing listener
+// of an open invitation, the handshake on every connection, pairing, and the list of paired and
+// connected phones. Every service frame of an identified phone goes to onFrame with its PeerLink.
+//
+// All state lives on the thread the server was created on (the main thread), and every callback is
+// invoked there. Listeners run their accept callbacks on a thread named "mackivo.agent.listener".
+// The server never persists devices itself: onDevicesChanged tells its owner.
+class AgentServer : public QObject {
+    Q_OBJECT
+
+public:
+    struct Status {
+        struct listening {
+            std::uint16_t port = 0;
+            bool operator==(const listening&) const = default;
+        };
+        struct failed {
+            std::string message;
+            bool operator==(const failed&) const = default;
+        };
+        struct stopped {
+            bool operator==(const stopped&) const = default;
+        };
+        std::variant<stopped, listening, failed> value;
+        bool operator==(const Status&) const = default;
+    };
+
+    struct ConnectedPeer {
+        QUuid id;
+        std::string name;
+        Date since;
+        bool operator==(const ConnectedPeer&) const = default;
+    };
+
+    // Why a listener could not be made ready.
+    struct Error {
+        std::string message;
+        const std::string& description() const { return message; }
+        bool operator==(const Error&) const = default;
+    };
+
+    static constexpr std::chrono::milliseconds defaultHandshakeTimeout{10000};
+
+    AgentServer(QUuid agentID, std::string agentName, std::uint16_t requestedPort, std::vector<PairedDevice> devices,
+                std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout, QObject* parent = nullptr);
+    ~AgentServer() override;
+
+    // Starts the main listener, or rebuilds it with the current device keys. The first start asks for
+    // the requested port (0: any); every later one for the port the first one got.
+    QCoro::Task<std::expected<void, Error>> start();
+    // Withdraws the invitation, says goodbye to every identified phone and closes the main listener.
+    QCoro::Task<> stop();
+    // Opens a one-time pairing invitation on a fresh port, replacing any open one.
+    QCoro::Task<std::expected<PairingLink, Error>> openPairing(std::string host);
+    void closePairing();
+    // Forgets a device, says goodbye to its live connection and rebuilds the main listener without its key.
+    QCoro::Task<std::expected<void, Error>> removeDevice(QUuid id);
+
+    std::optional<std::uint16_t> listeningPort() const;
+
+    const QUuid& agentID() const { return m_agentID; }
+    const std::string& agentName() const { return m_agentName; }
+    const Status& status() const { return m_status; }
+    const std::vector<PairedDevice>& devices() const { return m_devices; }
+    const std::optional<PairingLink>& pairing() const { return m_pairing; }
+    const std::vector<ConnectedPeer>& connected() const { return m_connected; }
+
+    std::function<void(const std::shared_ptr<PeerLink>&, const Frame&)> onFrame;
+    std::function<void(const std::shared_ptr<PeerLink>&)> onPeerGone;
+    std::function<void(const std::vector<PairedDevice>&)> onDevicesChanged;
+    std::function<void(const QString&)> log = [](const QString&) {};
+
+signals:
+    void statusChanged();
+    void devicesChanged();
+    void pairingChanged();
+    void connectedChanged();
+
+private:
+    struct Session;
+
+    QCoro::Task<std::expected<std::uint16_t, Error>> listen(detail::Listener* listener, std::uint16_t port);
+    QCoro::Task<> cancelAndWait(detail::Listener* listener);
+    detail::Listener* makeListener(std::vector<PreSharedKey> keys, bool pairing);
+    void dropPairingListener();
+    void accept(qintptr descriptor, const SecureTransport::Parameters& parameters, bool pairing);
+    void handleFrame(const std::shared_ptr<Session>& session, const Frame& frame);
+    void handleControl(const std::shared_ptr<Session>& session, const ControlMessage& message);
+    void pair(const std::shared_ptr<Session>& session, const PairRequest& request);
+    void ended(std::shared_ptr<Session> session);
+    QCoro::Task<bool> takeListenerTurn();
+    void setStatus(Status status);
+    void setPairing(std::optional<PairingLink> pairing);
+    void removeConnected(const QUuid& id);
+    void restartInBackground();
+
+    const QUuid m_agentID;
+    const std::string m_agentName;
+    const std::uint16_t m_requestedPort;
+    const std::chrono::milliseconds m_handshakeTimeout;
+
+    Status m_status;
+    std::vector<PairedDevice> m_devices;
+    std::optional<PairingLink> m_pairing;
+    std::vector<ConnectedPeer> m_connected;
+    std::optional<std::uint16_t> m_boundPort;
+
+    detail::Listener* m_mainListener = nullptr;
+    detail::Listener* m_pairingListener = nullptr;
+    std::map<QUuid, std::shared_ptr<WireConnection>> m_wires;
+    QThread* m_listenerThread = nullptr;
+    detail::ListenerTurn* m_turn = nullptr;
+};
+
+} // namespace KivoWire

@@ -167,7 +167,7 @@ void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name
     m_identity = *identity;
     m_client = new PhoneClient(identity->deviceID, identity->deviceName, this);
     if (m_verbose)
-        m_client->log = [this](const std::string& line) { if (err) err(text(line)); };
+        m_client->log = [this](const QString& line) { if (err) err(line); };
     if (m_verbose && err)
         err(QStringLiteral("Pairing with %1 at %2:%3 as %4")
                 .arg(text(link->agentName), text(link->host)).arg(link->port).arg(text(identity->deviceName)));
@@ -212,7 +212,7 @@ void PhoneCommand::startClient(std::chrono::milliseconds connectTimeout)
     m_client = new PhoneClient(m_identity->deviceID, m_identity->deviceName, this);
     m_client->setConnectTimeout(connectTimeout);
     if (m_verbose)
-        m_client->log = [this](const std::string& line) { if (err) err(text(line)); };
+        m_client->log = [this](const QString& line) { if (err) err(line); };
     connect(m_client.data(), &PhoneClient::stateChanged, this, [this] {
         const State& state = m_client->state();
         if (const auto* r = std::get_if<State::refused>(&state.value))

@@ -256,7 +256,7 @@ private:
             client.setState(State{State::connected{}});
             if (!self || m_ended)
                 return;
-            client.log("Connected to " + m_agent.name);
+            client.say("Connected to " + m_agent.name);
             if (!self || m_ended)
                 return;
             if (client.onConnected)
@@ -283,7 +283,7 @@ private:
         if (m_ended)
             return;
         if (Clock::now() - m_lastHeard > m_pongTimeout) {
-            m_client.log("No answer for " + secondsText(m_pongTimeout) + " seconds; reconnecting");
+            m_client.say("No answer for " + secondsText(m_pongTimeout) + " seconds; reconnecting");
             wire->close();
             return;
         }
@@ -424,7 +424,7 @@ void PhoneClient::connectLocal(const PairedAgent& agent, FrameCallback peer)
     setAgent(agent);
     m_localPeer = std::move(peer);
     setState(State{State::connected{}});
-    log("Connected to " + agent.name + " (in the app)");
+    say("Connected to " + agent.name + " (in the app)");
     if (onConnected)
         onConnected();
 }
@@ -473,7 +473,7 @@ void PhoneClient::connectionEnded(const Outcome& outcome)
     if (outcome.refusedReason) {
         m_looping = false;
         setState(State{State::refused{*outcome.refusedReason}});
-        log("Refused: " + *outcome.refusedReason);
+        say("Refused: " + *outcome.refusedReason);
         return;
     }
     if (outcome.wasConnected)

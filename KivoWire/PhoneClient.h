@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 #include <QUuid>
 
@@ -125,7 +126,7 @@ public:
     // Called each time a connection reaches `connected`.
     std::function<void()> onConnected;
     // One human-readable line per event worth telling. Never carries a key.
-    std::function<void(const std::string&)> log = [](const std::string&) {};
+    std::function<void(const QString&)> log = [](const QString&) {};
 
     // Timing. connectTimeout is read when an attempt starts, pingInterval and pongTimeout when its
     // pinger starts, backoff before each retry.
@@ -194,6 +195,7 @@ private:
     void cancelLoop();
     void runConnection();
     void connectionEnded(const Outcome& outcome);
+    void say(const std::string& line) { log(QString::fromStdString(line)); }
 
     QUuid m_deviceID;
     std::string m_deviceName;

@@ -3,6 +3,10 @@
 
 #include "PhoneConfig.h"
 
+#include "KivoWire/AgentServer.h"
+
+#include <QCoroTask>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -284,6 +288,50 @@ private slots:
         ProgramRun unpaired(elsewhere.path(), {"status"});
         QCOMPARE(unpaired.code, int(PhoneCommand::notPaired));
         QVERIFY(unpaired.err.startsWith("Not paired"));
+    }
+
+    // The program against the real agent server in this process.
+    void programAgainstAgentServer()
+    {
+        AgentServer server(QUuid::createUuid(), "Build Box", 0, {});
+        QVERIFY(QCoro::waitFor(server.start()).has_value());
+        const auto link = QCoro::waitFor(server.openPairing("127.0.0.1"));
+        QVERIFY(link.has_value());
+        QTemporaryDir home;
+
+        ProgramRun pair(home.path(), {"pair", link->urlText()});
+        QVERIFY2(pair.code == 0, pair.err.constData());
+        QCOMPARE(pair.out, QStringLiteral("Paired with Build Box at 127.0.0.1:%1\n").arg(*server.listeningPort()).toUtf8());
+        QCOMPARE(server.devices().size(), std::size_t(1));
+        QCOMPARE(server.devices()[0].name, PhoneConfig::defaultDeviceName());
+        QVERIFY(!pair.out.contains(server.devices()[0].key.toBase64()));
+
+        // The main listener is rebuilt with the new key after the pairing: wait until it lets the
+        // stored identity in before running the one-shot commands.
+        {
+            PhoneConfig config(home.path() + "/.config/nimbrel-phone");
+            const auto identity = config.identity().value();
+            const auto agent = config.agent().value();
+            QVERIFY(identity && agent);
+            PhoneClient probe(identity->deviceID, identity->deviceName);
+            probe.setBackoff(Backoff{0.02, 0.1, 0});
+            probe.connect(*agent);
+            QTRY_VERIFY(probe.state().is<PhoneClient::State::connected>());
+        }
+        ProgramRun status(home.path(), {"status"});
+        QVERIFY2(status.code == 0, status.err.constData());
+        QVERIFY2(status.out.startsWith(QStringLiteral("Agent: Build Box\nAddress: 127.0.0.1:%1\nRound trip: ").arg(*server.listeningPort()).toUtf8()),
+                 status.out.constData());
+
+        ProgramRun ping(home.path(), {"ping", "-c", "2", "-i", "0.05"});
+        QVERIFY2(ping.code == 0, ping.err.constData());
+        QVERIFY(ping.out.contains("pong 1 from Build Box"));
+        QVERIFY(ping.out.contains("pong 2 from Build Box"));
+
+        QVERIFY(QCoro::waitFor(server.removeDevice(server.devices()[0].id)).has_value());
+        ProgramRun refused(home.path(), {"status"});
+        QCOMPARE(refused.code, int(PhoneCommand::noAnswer)); // the key no longer opens the door
+        QCoro::waitFor(server.stop());
     }
 };
 

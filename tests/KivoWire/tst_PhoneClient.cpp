@@ -23,7 +23,7 @@ struct Phone {
         client.setPingInterval(40ms);
         client.setPongTimeout(400ms);
         client.setBackoff(backoff);
-        client.log = [this](const std::string& line) { logs << QString::fromStdString(line); };
+        client.log = [this](const QString& line) { logs << line; };
         client.onFrame = [this](const Frame& frame) { frames.push_back(frame); };
         client.onConnected = [this] { ++connectedCalls; };
         QObject::connect(&client, &PhoneClient::stateChanged, [this] {

@@ -3,12 +3,14 @@
 #include "MacKivoAgent/Version.h"
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
+#include "MacKivoAgent/platform/Paths.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,8 +94,22 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
+
+    // One agent per user: a second one on the same home would fight the first over the port, the
+    // paired devices and the command line, so it says so and leaves. When the socket cannot be made
+    // for any other reason the agent runs on without a command line.
+    auto listener = MacKivo::Cli::ControlSocket::listen(MacKivo::Paths::controlSocket());
+    if (!listener && listener.error().kind == MacKivo::Cli::ControlSocket::Error::Kind::anotherAgent) {
+        std::fprintf(stderr, "nimbrel-agent: %s\n", listener.error().message.c_str());
+        return 1;
+    }
+
     MacKivo::AgentModel model(std::move(options));
-    MacKivo::Cli::ControlServer control(model);
+    std::unique_ptr<MacKivo::Cli::ControlServer> control;
+    if (listener)
+        control = std::make_unique<MacKivo::Cli::ControlServer>(model, std::move(*listener));
+    else
+        model.log("No command line: " + QString::fromStdString(listener.error().message));
     handleTerminationSignals(model);
     return app.exec();
 }

@@ -25,8 +25,8 @@ constexpr qint64 maximumRequestLength = 64 * 1024;
 // One client connection: reads request lines, writes reply lines, and owns the invitation it opened.
 class ControlServer::Session : public QObject {
 public:
-    Session(AgentModel& model, QLocalSocket* socket, QObject* parent)
-        : QObject(parent), m_model(&model), m_socket(socket)
+    Session(AgentModel& model, QLocalSocket* socket, ControlServer& owner)
+        : QObject(&owner), m_owner(owner), m_model(&model), m_socket(socket)
     {
         m_socket->setParent(this);
         connect(m_socket, &QLocalSocket::readyRead, this, &Session::readRequests);
@@ -126,7 +126,9 @@ private:
             co_return;
         }
         m_opening = true;
+        ++m_owner.m_openings;
         QPointer<Session> self(this);
+        QPointer<ControlServer> owner = &m_owner;
         QPointer<AgentModel> model = m_model;
 
         // The model logs why an invitation could not be opened; pass that on to the client.
@@ -137,6 +139,8 @@ private:
         });
         const std::vector<PairedDevice> before = model->server().devices();
         const auto link = co_await model->openPairing();
+        if (owner)
+            --owner->m_openings;
 
         if (!self) {
             // The client went away while the invitation was being opened: it must not stay open.
@@ -170,7 +174,8 @@ private:
         if (current == m_invitation)
             return;
         m_invitation.reset();
-        if (current) {
+        // Opening an invitation first withdraws the open one.
+        if (current || m_owner.m_openings > 0) {
             send(Reply{Reply::closed{"Another invitation replaced this one."}});
             return;
         }
@@ -251,6 +256,7 @@ private:
         deleteLater();
     }
 
+    ControlServer& m_owner;
     QPointer<AgentModel> m_model;
     QLocalSocket* m_socket;
     std::optional<PairingLink> m_invitation;
@@ -303,7 +309,7 @@ void ControlServer::acceptPending()
             ::close(descriptor);
             continue;
         }
-        new Session(*m_model, socket, this);
+        new Session(*m_model, socket, *this);
     }
 }
 

@@ -35,6 +35,7 @@ private:
     QPointer<AgentModel> m_model;
     ControlSocket::Listener m_listener;
     QSocketNotifier* m_notifier = nullptr;
+    int m_openings = 0; // invitations being opened by clients just now
 };
 
 } // namespace MacKivo::Cli

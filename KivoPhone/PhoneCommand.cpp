@@ -1,0 +1,290 @@
+#include "PhoneCommand.h"
+
+#include "KivoWire/PairingLink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace KivoPhone {
+
+using namespace std::chrono_literals;
+using KivoWire::PhoneClient;
+using State = PhoneClient::State;
+
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QString milliseconds(double ms) { return QString::number(ms, 'f', 3); }
+
+double toMilliseconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }
+
+// Seconds given on the command line ("1", "0.2") as a positive duration.
+std::optional<std::chrono::milliseconds> seconds(const QString& value)
+{
+    bool ok = false;
+    const double s = value.toDouble(&ok);
+    if (!ok || !std::isfinite(s) || s <= 0 || s > 86400)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(s * 1000)));
+}
+
+QString where(const KivoWire::PairedAgent& agent)
+{
+    return text(agent.host) + QLatin1Char(':') + QString::number(agent.port);
+}
+
+} // namespace
+
+PhoneCommand::PhoneCommand(PhoneConfig config, QObject* parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+    , m_deadline(this)
+{
+    m_deadline.setSingleShot(true);
+}
+
+PhoneCommand::~PhoneCommand() = default;
+
+QString PhoneCommand::usageText()
+{
+    return QStringLiteral(
+        "Usage: nimbrel-phone [--verbose] COMMAND\n"
+        "\n"
+        "Commands:\n"
+        "  pair [--name NAME] [--timeout SECONDS] LINK   pair with an agent from its pairing link\n"
+        "                                                (LINK \"-\" reads the link from standard input)\n"
+        "  status [--timeout SECONDS]                    connect and show the agent and the round trip\n"
+        "  ping [-c COUNT] [-i SECONDS] [--timeout SECONDS]\n"
+        "                                                ping the agent COUNT times (default 4), every\n"
+        "                                                SECONDS (default 1)\n"
+        "  forget                                        forget the paired agent\n"
+        "\n"
+        "Exit codes: 0 done, 1 file error, 2 usage, 3 refused by the agent, 4 no answer or\n"
+        "connection lost, 5 not paired.");
+}
+
+void PhoneCommand::finish(int code)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_deadline.stop();
+    if (m_client) {
+        m_client->disconnect();
+        // The client may be the one calling us: let it go once it has returned.
+        m_client->deleteLater();
+        m_client = nullptr;
+    }
+    QMetaObject::invokeMethod(this, [this, code] { emit finished(code); }, Qt::QueuedConnection);
+}
+
+void PhoneCommand::fail(int code, const QString& message)
+{
+    if (m_finished)
+        return;
+    if (err)
+        err(message);
+    finish(code);
+}
+
+void PhoneCommand::run(const QStringList& arguments)
+{
+    QStringList args = arguments;
+    m_verbose = args.removeAll(QStringLiteral("--verbose")) + args.removeAll(QStringLiteral("-v")) > 0;
+    if (args.isEmpty())
+        return fail(usage, usageText());
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("help") || command == QLatin1String("--help") || command == QLatin1String("-h")) {
+        if (out)
+            out(usageText());
+        return finish(success);
+    }
+
+    // Options, each with a value, then what is left over.
+    std::optional<std::string> name;
+    std::optional<std::chrono::milliseconds> timeout, interval;
+    std::optional<int> count;
+    QStringList rest;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const bool isOption = a.startsWith(QLatin1Char('-')) && a != QLatin1String("-");
+        if (!isOption) {
+            rest << a;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return fail(usage, QStringLiteral("%1 needs a value\n\n%2").arg(a, usageText()));
+        const QString value = args[++i];
+        if (a == QLatin1String("--name") && command == QLatin1String("pair")) {
+            if (value.trimmed().isEmpty())
+                return fail(usage, QStringLiteral("The device name must not be empty"));
+            name = value.toStdString();
+        } else if (a == QLatin1String("--timeout") && command != QLatin1String("forget")) {
+            if (!(timeout = seconds(value)))
+                return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(value));
+        } else if (a == QLatin1String("-i") && command == QLatin1String("ping")) {
+            if (!(interval = seconds(value)))
+                return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(value));
+        } else if (a == QLatin1String("-c") && command == QLatin1String("ping")) {
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            if (!ok || n < 1)
+                return fail(usage, QStringLiteral("Not a positive count: %1").arg(value));
+            count = n;
+        } else {
+            return fail(usage, QStringLiteral("Unknown option %1 for %2\n\n%3").arg(a, command, usageText()));
+        }
+    }
+
+    if (command == QLatin1String("pair")) {
+        if (rest.size() != 1)
+            return fail(usage, QStringLiteral("pair needs exactly one link\n\n") + usageText());
+        return pair(rest.front(), name, timeout.value_or(defaultPairTimeout));
+    }
+    if (!rest.isEmpty())
+        return fail(usage, QStringLiteral("Unexpected argument %1\n\n%2").arg(rest.front(), usageText()));
+    if (command == QLatin1String("status"))
+        return status(timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("ping"))
+        return ping(count.value_or(4), interval.value_or(1s), timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("forget"))
+        return forget();
+    fail(usage, QStringLiteral("Unknown command %1\n\n%2").arg(command, usageText()));
+}
+
+void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name, std::chrono::milliseconds timeout)
+{
+    const QString input = linkText == QLatin1String("-") ? (readInput ? readInput() : QString()) : linkText;
+    // The link carries a one-time secret: never echo it.
+    const auto link = KivoWire::PairingLink::parse(input);
+    if (!link)
+        return fail(usage, QStringLiteral("Not a pairing link. Copy the whole link from the agent's pairing window."));
+    auto identity = m_config.ensureIdentity(name);
+    if (!identity)
+        return fail(failure, text(identity.error().description()));
+    m_identity = *identity;
+    m_client = new PhoneClient(identity->deviceID, identity->deviceName, this);
+    if (m_verbose)
+        m_client->log = [this](const std::string& line) { if (err) err(text(line)); };
+    if (m_verbose && err)
+        err(QStringLiteral("Pairing with %1 at %2:%3 as %4")
+                .arg(text(link->agentName), text(link->host)).arg(link->port).arg(text(identity->deviceName)));
+    m_client->pair(*link, timeout, [this](PhoneClient::PairingResult result) {
+        if (!result) {
+            const auto& error = result.error();
+            if (std::holds_alternative<KivoWire::PairingError::refused>(error.value))
+                return fail(refused, QStringLiteral("Refused: ") + text(error.description()));
+            return fail(noAnswer, text(error.description()));
+        }
+        if (auto saved = m_config.saveAgent(*result); !saved)
+            return fail(failure, QStringLiteral("Paired, but the pairing could not be saved: ") + text(saved.error().description()));
+        if (out)
+            out(QStringLiteral("Paired with %1 at %2").arg(text(result->name), where(*result)));
+        finish(success);
+    });
+}
+
+bool PhoneCommand::loadPairing()
+{
+    auto agent = m_config.agent();
+    if (!agent) {
+        fail(failure, text(agent.error().description()));
+        return false;
+    }
+    auto identity = m_config.identity();
+    if (!identity) {
+        fail(failure, text(identity.error().description()));
+        return false;
+    }
+    if (!*agent || !*identity) {
+        fail(notPaired, QStringLiteral("Not paired with an agent. Pair first: nimbrel-phone pair '<link>'"));
+        return false;
+    }
+    m_agent = **agent;
+    m_identity = **identity;
+    return true;
+}
+
+void PhoneCommand::startClient(std::chrono::milliseconds connectTimeout)
+{
+    m_client = new PhoneClient(m_identity->deviceID, m_identity->deviceName, this);
+    m_client->setConnectTimeout(connectTimeout);
+    if (m_verbose)
+        m_client->log = [this](const std::string& line) { if (err) err(text(line)); };
+    connect(m_client.data(), &PhoneClient::stateChanged, this, [this] {
+        const State& state = m_client->state();
+        if (const auto* r = std::get_if<State::refused>(&state.value))
+            return fail(refused, QStringLiteral("Refused: ") + text(r->reason));
+        if (const auto* w = std::get_if<State::waiting>(&state.value)) {
+            const QString reason = w->lastError ? text(*w->lastError) : QStringLiteral("no answer");
+            return fail(noAnswer, QStringLiteral("Connection to %1 at %2 failed: %3").arg(text(m_agent->name), where(*m_agent), reason));
+        }
+    });
+    m_deadline.callOnTimeout(this, [this] {
+        fail(noAnswer, QStringLiteral("No answer from %1 at %2").arg(text(m_agent->name), where(*m_agent)));
+    });
+}
+
+void PhoneCommand::status(std::chrono::milliseconds timeout)
+{
+    if (!loadPairing())
+        return;
+    startClient(timeout);
+    // One ping shortly after the agent has answered the hello.
+    m_client->setPingInterval(50ms);
+    m_client->setPongTimeout(timeout);
+    connect(m_client.data(), &PhoneClient::pongReceived, this, [this](quint64, std::chrono::nanoseconds roundTrip) {
+        if (out) {
+            out(QStringLiteral("Agent: %1").arg(text(m_agent->name)));
+            out(QStringLiteral("Address: %1").arg(where(*m_agent)));
+            out(QStringLiteral("Round trip: %1 ms").arg(milliseconds(toMilliseconds(roundTrip))));
+        }
+        finish(success);
+    });
+    m_deadline.start(timeout);
+    m_client->connect(*m_agent);
+}
+
+void PhoneCommand::ping(int count, std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+{
+    if (!loadPairing())
+        return;
+    startClient(timeout);
+    m_client->setPingInterval(interval);
+    m_client->setPongTimeout(std::max<std::chrono::milliseconds>(timeout, interval));
+    connect(m_client.data(), &PhoneClient::stateChanged, this, [this] {
+        if (m_client && m_client->state().is<State::connected>() && out)
+            out(QStringLiteral("PING %1 (%2)").arg(text(m_agent->name), where(*m_agent)));
+    });
+    connect(m_client.data(), &PhoneClient::pongReceived, this, [this, count](quint64 id, std::chrono::nanoseconds roundTrip) {
+        const double ms = toMilliseconds(roundTrip);
+        m_roundTrips.push_back(ms);
+        if (out)
+            out(QStringLiteral("pong %1 from %2: time=%3 ms").arg(id).arg(text(m_agent->name), milliseconds(ms)));
+        // Every answer proves the agent is there: the deadline only covers silence.
+        m_deadline.start();
+        if (int(m_roundTrips.size()) < count)
+            return;
+        const auto [min, max] = std::ranges::minmax(m_roundTrips);
+        const double avg = std::accumulate(m_roundTrips.begin(), m_roundTrips.end(), 0.0) / double(m_roundTrips.size());
+        if (out)
+            out(QStringLiteral("%1 pongs, round trip min/avg/max = %2/%3/%4 ms")
+                    .arg(m_roundTrips.size()).arg(milliseconds(min), milliseconds(avg), milliseconds(max)));
+        finish(success);
+    });
+    m_deadline.start(timeout + interval);
+    m_client->connect(*m_agent);
+}
+
+void PhoneCommand::forget()
+{
+    if (auto forgotten = m_config.forgetAgent(); !forgotten)
+        return fail(failure, text(forgotten.error().description()));
+    if (out)
+        out(QStringLiteral("Forgot the paired agent"));
+    finish(success);
+}
+
+} // namespace KivoPhone

@@ -1,0 +1,24 @@
+#include "PhoneCommand.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nimbrel-phone"));
+
+    KivoPhone::PhoneCommand command;
+    QTextStream out(stdout), err(stderr);
+    command.out = [&](const QString& line) { out << line << Qt::endl; };
+    command.err = [&](const QString& line) { err << line << Qt::endl; };
+    command.readInput = [] {
+        QTextStream in(stdin);
+        return in.readLine();
+    };
+    QObject::connect(&command, &KivoPhone::PhoneCommand::finished, &app, [&](int code) { app.exit(code); });
+    command.run(app.arguments().mid(1));
+    return app.exec();
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Runs the command-line phone, in this process or as its own program, in a temporary home.
+
+#include "PhoneCommand.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace PhoneTest {
+
+// One in-process run of a command, with its output and exit code.
+struct CommandRun {
+    QStringList out, err;
+    int code = -1;
+    QString input;
+
+    CommandRun(const QString& folder, const QStringList& arguments, QString stdinText = {})
+        : input(std::move(stdinText))
+    {
+        KivoPhone::PhoneCommand command{KivoPhone::PhoneConfig(folder)};
+        command.out = [this](const QString& line) { out << line; };
+        command.err = [this](const QString& line) { err << line; };
+        command.readInput = [this] { return input; };
+        QSignalSpy finished(&command, &KivoPhone::PhoneCommand::finished);
+        command.run(arguments);
+        QCOMPARE(finished.size(), 0); // always reported after run returns
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.size(), 1);
+        code = finished[0][0].toInt();
+    }
+    QString all() const { return (out + err).join('\n'); }
+};
+
+// The nimbrel-phone program run with HOME set to `home` and no XDG_CONFIG_HOME.
+struct ProgramRun {
+    QByteArray out, err;
+    int code = -1;
+
+    ProgramRun(const QString& home, const QStringList& arguments)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.remove("XDG_CONFIG_HOME");
+        process.setProcessEnvironment(env);
+        QSignalSpy finished(&process, &QProcess::finished);
+        process.start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
+        // The agent answering it lives in this process: wait without blocking the event loop.
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        code = process.exitCode();
+        out = process.readAllStandardOutput();
+        err = process.readAllStandardError();
+    }
+};
+
+} // namespace PhoneTest

@@ -1,0 +1,291 @@
+#include "PhoneTestSupport.h"
+#include "ScriptedAgent.h"
+
+#include "PhoneConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+using namespace KivoPhone;
+using namespace PhoneTest;
+
+namespace {
+
+// A scripted pairing listener that grants, and the main agent the grant points to, which accepts
+// the device once it has paired.
+struct PairingAgents {
+    QByteArray secret = SecureTransport::makeKey();
+    QByteArray deviceKey = SecureTransport::makeKey();
+    ScriptedAgent main{{}};
+    ScriptedAgent pairing{{{"pair", secret}}};
+    std::optional<PairRequest> request;
+
+    PairingAgents()
+    {
+        main.name = pairing.name = "Studio Mac";
+        pairing.agentID = main.agentID;
+        pairing.onPairRequest = [this](ScriptedAgent::Link& link, const PairRequest& r) {
+            request = r;
+            main.setKeys({{identityOf(r.deviceID), deviceKey}});
+            link.wire->send(ControlMessage{ControlMessage::paired{PairGrant{main.agentID, main.name, main.serverPort(), deviceKey}}});
+            link.wire->goodbye(Goodbye::paired);
+        };
+    }
+    QString link() const
+    {
+        return PairingLink{"127.0.0.1", pairing.serverPort(), main.agentID, main.name, secret}.urlText();
+    }
+};
+
+// A folder holding an identity and a pairing with `agent`, which accepts the device.
+struct Paired {
+    QTemporaryDir home;
+    QString folder = home.path() + "/nimbrel-phone";
+    Device device;
+
+    explicit Paired(ScriptedAgent& agent)
+    {
+        PhoneConfig config(folder);
+        const auto identity = config.ensureIdentity(std::string("Pocket"));
+        QVERIFY(identity);
+        device.id = identity->deviceID;
+        agent.setKeys({device.preSharedKey()});
+        QVERIFY(config.saveAgent(device.agentAt(agent)));
+    }
+};
+
+} // namespace
+
+class tst_PhoneCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing") << QStringList{} << "Usage:";
+        QTest::newRow("unknown command") << QStringList{"fly"} << "Unknown command fly";
+        QTest::newRow("zero count") << QStringList{"ping", "-c", "0"} << "Not a positive count: 0";
+        QTest::newRow("bad timeout") << QStringList{"status", "--timeout", "soon"} << "Not a number of seconds: soon";
+        QTest::newRow("missing value") << QStringList{"ping", "-c"} << "-c needs a value";
+        QTest::newRow("option of another command") << QStringList{"status", "-c", "2"} << "Unknown option -c for status";
+        QTest::newRow("pair without link") << QStringList{"pair"} << "pair needs exactly one link";
+        QTest::newRow("not a link") << QStringList{"pair", "https://example.com/?s=abc"} << "Not a pairing link";
+        QTest::newRow("extra argument") << QStringList{"status", "now"} << "Unexpected argument now";
+    }
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QTemporaryDir home;
+        CommandRun run(home.path() + "/cfg", arguments);
+        QCOMPARE(run.code, int(PhoneCommand::usage));
+        QVERIFY2(run.err.join('\n').contains(message), qPrintable(run.err.join('\n')));
+        QVERIFY(!QFile::exists(home.path() + "/cfg")); // nothing written
+    }
+
+    void notPaired_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("status") << QStringList{"status"};
+        QTest::newRow("ping") << QStringList{"ping", "-c", "1"};
+    }
+    void notPaired()
+    {
+        QFETCH(QStringList, arguments);
+        QTemporaryDir home;
+        CommandRun run(home.path() + "/cfg", arguments);
+        QCOMPARE(run.code, int(PhoneCommand::notPaired));
+        QVERIFY(run.err.join('\n').startsWith("Not paired with an agent. Pair first: nimbrel-phone pair"));
+    }
+
+    // Pairing stores the agent and the phone's identity, shows neither key nor secret; the link can
+    // come from standard input.
+    void pairStoresTheAgent_data()
+    {
+        QTest::addColumn<bool>("fromInput");
+        QTest::newRow("argument") << false;
+        QTest::newRow("standard input") << true;
+    }
+    void pairStoresTheAgent()
+    {
+        QFETCH(bool, fromInput);
+        PairingAgents agents;
+        QTemporaryDir home;
+        const QString folder = home.path() + "/nimbrel-phone";
+        CommandRun run(folder, fromInput ? QStringList{"pair", "--name", "Pocket", "-v", "-"} : QStringList{"pair", "--name", "Pocket", "-v", agents.link()},
+                       fromInput ? "  " + agents.link() + "\n" : QString());
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.out, QStringList{QStringLiteral("Paired with Studio Mac at 127.0.0.1:%1").arg(agents.main.serverPort())});
+
+        PhoneConfig config(folder);
+        const auto identity = config.identity().value();
+        QVERIFY(identity);
+        QCOMPARE(identity->deviceName, std::string("Pocket"));
+        QVERIFY(agents.request);
+        QCOMPARE(*agents.request, (PairRequest{identity->deviceID, "Pocket"}));
+        QCOMPARE(config.agent().value(), std::optional(PairedAgent{agents.main.agentID, "Studio Mac", "127.0.0.1", agents.main.serverPort(), agents.deviceKey}));
+
+        for (const QByteArray& secret : {agents.deviceKey, agents.secret})
+            for (const QByteArray& form : {secret.toBase64(), secret.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals), secret.toHex()})
+                QVERIFY(!run.all().contains(QString::fromLatin1(form)));
+        QVERIFY(!run.all().contains("s="));
+    }
+
+    void pairFailures_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("timeout");
+        QTest::newRow("refused") << "goodbye" << int(PhoneCommand::refused) << "Refused: Nimbrel versions don't match. Update the app and the agent." << "10";
+        QTest::newRow("silent") << "silent" << int(PhoneCommand::noAnswer) << "The Mac didn't answer. Check that Tailscale is on and the pairing window is open." << "0.3";
+        QTest::newRow("closed") << "close" << int(PhoneCommand::noAnswer) << "The Mac closed the connection. Open Pair a Device on the Mac and try again." << "10";
+    }
+    void pairFailures()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, timeout);
+        PairingAgents agents;
+        agents.pairing.onPairRequest = [&](ScriptedAgent::Link& link, const PairRequest&) {
+            if (script == "goodbye")
+                link.wire->goodbye(Goodbye::versionMismatch);
+            else if (script == "close")
+                link.wire->close();
+        };
+        QTemporaryDir home;
+        CommandRun run(home.path() + "/cfg", {"pair", "--timeout", timeout, agents.link()});
+        QCOMPARE(run.code, code);
+        QCOMPARE(run.err, QStringList{message});
+        QCOMPARE(PhoneConfig(home.path() + "/cfg").agent().value(), std::nullopt);
+    }
+
+    void status()
+    {
+        ScriptedAgent agent({});
+        Paired paired(agent);
+        CommandRun run(paired.folder, {"status"});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.out.size(), 3);
+        QCOMPARE(run.out[0], QString("Agent: Test Agent"));
+        QCOMPARE(run.out[1], QStringLiteral("Address: 127.0.0.1:%1").arg(agent.serverPort()));
+        QVERIFY2(QRegularExpression("^Round trip: \\d+\\.\\d{3} ms$").match(run.out[2]).hasMatch(), qPrintable(run.out[2]));
+        QCOMPARE(agent.last().count(0), 1);
+        QTRY_VERIFY(agent.last().closed);
+    }
+
+    // Refusals, silence and an absent agent each end the command with their own code.
+    void statusFailures_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("timeout");
+        QTest::newRow("removed") << "removed" << int(PhoneCommand::refused) << "Refused: This device was removed on the Mac" << "10";
+        QTest::newRow("not paired") << "notPaired" << int(PhoneCommand::noAnswer)
+                                    << "Connection to Test Agent at 127.0.0.1:PORT failed: This device isn't paired with this Mac" << "10";
+        // Either the attempt or the whole command runs out of time first; both say so.
+        QTest::newRow("no hello") << "silent" << int(PhoneCommand::noAnswer) << "127.0.0.1:PORT( failed: no answer|$)" << "0.3";
+        QTest::newRow("no pong") << "noPong" << int(PhoneCommand::noAnswer) << "127.0.0.1:PORT( failed: no answer|$)" << "0.3";
+        QTest::newRow("gone") << "gone" << int(PhoneCommand::noAnswer) << "Connection to Test Agent at 127.0.0.1:PORT failed: " << "10";
+    }
+    void statusFailures()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, timeout);
+        ScriptedAgent agent({});
+        agent.onHello = [&](ScriptedAgent::Link& link, const Hello&) {
+            if (script == "silent")
+                return;
+            agent.sayHello(link);
+            if (script == "removed")
+                link.wire->goodbye(Goodbye::removed);
+            else if (script == "notPaired")
+                link.wire->goodbye(Goodbye::notPaired);
+        };
+        agent.onPing = [](ScriptedAgent::Link&, std::uint64_t) {};
+        Paired paired(agent);
+        const QString port = QString::number(agent.serverPort());
+        if (script == "gone")
+            agent.close();
+        CommandRun run(paired.folder, {"status", "--timeout", timeout});
+        QCOMPARE(run.code, code);
+        QVERIFY2(run.err.join('\n').contains(QRegularExpression(QString(message).replace("PORT", port))), qPrintable(run.err.join('\n')));
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void ping()
+    {
+        ScriptedAgent agent({});
+        Paired paired(agent);
+        CommandRun run(paired.folder, {"ping", "-c", "3", "-i", "0.02"});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.out.size(), 5);
+        QCOMPARE(run.out[0], QStringLiteral("PING Test Agent (127.0.0.1:%1)").arg(agent.serverPort()));
+        for (int i = 1; i <= 3; ++i)
+            QVERIFY2(QRegularExpression(QStringLiteral("^pong %1 from Test Agent: time=\\d+\\.\\d{3} ms$").arg(i)).match(run.out[i]).hasMatch(),
+                     qPrintable(run.out[i]));
+        QVERIFY(QRegularExpression("^3 pongs, round trip min/avg/max = [\\d.]+/[\\d.]+/[\\d.]+ ms$").match(run.out[4]).hasMatch());
+        QCOMPARE(agent.last().count(4), 3);
+    }
+
+    // An agent that stops answering mid-way: the command ends with "no answer" instead of hanging.
+    void pingLostAgent()
+    {
+        ScriptedAgent agent({});
+        agent.onPing = [](ScriptedAgent::Link& link, std::uint64_t id) {
+            if (id == 1)
+                link.wire->send(ControlMessage{ControlMessage::pong{id}});
+        };
+        Paired paired(agent);
+        CommandRun run(paired.folder, {"ping", "-c", "3", "-i", "0.02", "--timeout", "1"});
+        QCOMPARE(run.code, int(PhoneCommand::noAnswer));
+        QCOMPARE(run.out.size(), 2);
+        QVERIFY(run.out[1].startsWith("pong 1 "));
+        QVERIFY(!run.err.isEmpty());
+    }
+
+    void forget()
+    {
+        ScriptedAgent agent({});
+        Paired paired(agent);
+        CommandRun run(paired.folder, {"forget"});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(CommandRun(paired.folder, {"status"}).code, int(PhoneCommand::notPaired));
+    }
+
+    // The program itself, in a temporary home: pair, status, ping, with its files under ~/.config.
+    void programInTemporaryHome()
+    {
+        PairingAgents agents;
+        QTemporaryDir home;
+        ProgramRun pair(home.path(), {"pair", agents.link()});
+        QVERIFY2(pair.code == 0, pair.err.constData());
+        QCOMPARE(pair.out, QStringLiteral("Paired with Studio Mac at 127.0.0.1:%1\n").arg(agents.main.serverPort()).toUtf8());
+        QVERIFY(QFile::exists(home.path() + "/.config/nimbrel-phone/agent.json"));
+        QVERIFY(QFile::exists(home.path() + "/.config/nimbrel-phone/identity.json"));
+
+        ProgramRun status(home.path(), {"status"});
+        QVERIFY2(status.code == 0, status.err.constData());
+        QVERIFY2(status.out.startsWith("Agent: Studio Mac\n"), status.out.constData());
+        QVERIFY(status.out.contains("Round trip: "));
+
+        ProgramRun ping(home.path(), {"ping", "-c", "2", "-i", "0.05"});
+        QVERIFY2(ping.code == 0, ping.err.constData());
+        QVERIFY(ping.out.contains("pong 2 from Studio Mac"));
+
+        QTemporaryDir elsewhere;
+        ProgramRun unpaired(elsewhere.path(), {"status"});
+        QCOMPARE(unpaired.code, int(PhoneCommand::notPaired));
+        QVERIFY(unpaired.err.startsWith("Not paired"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_PhoneCommand)
+#include "tst_PhoneCommand.moc"

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* agentPath = NIMBREL_AGENT_PATH;
+constexpr const char* phonePath = NIMBREL_PHONE_PATH;
 // Generous: the processes are built with sanitizers and share a busy machine.
 constexpr int patience = 30000;
 
@@ -70,6 +71,35 @@ public:
     }
 
     // Runs `nimbrel-agent <arguments>` to its end.
+    Result run(const QStringList& arguments) const
+    {
+        auto process = start(arguments);
+        if (!process->waitForFinished(patience))
+            return {};
+        return {process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
+                QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// nimbrel-phone, the command-line phone, with a configuration folder of its own.
+class CommandLinePhone {
+public:
+    CommandLinePhone() { QVERIFY(m_dir.isValid()); }
+
+    std::unique_ptr<QProcess> start(const QStringList& arguments) const
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", m_dir.path());
+        environment.insert("XDG_CONFIG_HOME", m_dir.path());
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->start(phonePath, arguments);
+        return process;
+    }
+
     Result run(const QStringList& arguments) const
     {
         auto process = start(arguments);
@@ -589,6 +619,52 @@ private slots:
         QVERIFY(!phone.connect(port));
         QVERIFY(!phone.ready);
         QCOMPARE(home.run({"devices"}).out, QString());
+    }
+
+    // The whole life of a pairing with the command-line phone.
+    void commandLinePhone()
+    {
+        Home home;
+        CommandLinePhone phone;
+        std::uint16_t port = 0;
+        {
+            Agent agent(home);
+            port = agent.waitUntilListening();
+            QVERIFY(port != 0);
+            std::unique_ptr<QProcess> pairing;
+            const auto link = openInvitation(home, pairing);
+            QVERIFY(link);
+
+            const Result paired = phone.run({"pair", "--name", "Bo's phone", link->urlText()});
+            QVERIFY2(paired.code == 0, qPrintable(paired.err));
+            QVERIFY(waitForExit(*pairing));
+            QCOMPARE(pairing->exitCode(), 0);
+            QVERIFY(pairing->readAllStandardOutput().endsWith("Paired with Bo's phone\n"));
+
+            QVERIFY(!agent.waitForLog("for 1 paired device").isEmpty());
+            const Result status = phone.run({"status"});
+            QVERIFY2(status.code == 0, qPrintable(status.err));
+            QVERIFY(status.out.contains("Round trip"));
+        }
+
+        // The phone keeps the agent's port; the agent comes back on it with the device list it stored.
+        Agent agent(home, {"--headless", "--port", QString::number(port)});
+        QCOMPARE(agent.waitUntilListening(), port);
+        QVERIFY(home.run({"devices"}).out.contains("\tBo's phone\t"));
+        QCOMPARE(phone.run({"status"}).code, 0);
+
+        // A connected phone hears that it was removed, and is refused from then on.
+        auto pinging = phone.start({"ping", "-c", "100000", "-i", "0.2"});
+        QVERIFY(QTest::qWaitFor([&] { return pinging->readAllStandardOutput().contains("pong"); }, patience));
+        QTRY_VERIFY_WITH_TIMEOUT(home.run({"devices"}).out.contains("\tconnected"), patience);
+        QCOMPARE(home.run({"forget", "Bo's phone"}).code, 0);
+        QVERIFY(waitForExit(*pinging));
+        QCOMPARE(pinging->exitCode(), 3);
+        QVERIFY(pinging->readAllStandardError().contains("Refused: This device was removed on the Mac"));
+
+        const Result refused = phone.run({"status"});
+        QVERIFY(refused.code != 0);
+        QVERIFY(!refused.out.contains("Round trip"));
     }
 
     void forgetByIdWhenNamesAreShared()

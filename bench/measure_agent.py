@@ -18,7 +18,6 @@ devices go to the file store). Build the release targets first:
 import argparse
 import os
 import re
-import selectors
 import statistics
 import subprocess
 import sys
@@ -60,19 +59,21 @@ class Agent:
                         return time.monotonic() - self.started, int(match.group(1))
                 time.sleep(0.002)
             raise RuntimeError("the agent did not start listening")
-        selector = selectors.DefaultSelector()
-        selector.register(self.process.stderr, selectors.EVENT_READ)
-        while selector.select(timeout):
-            line = self.process.stderr.readline()
-            if not line:
-                break
-            match = re.search(r"Listening on port (\d+)", line)
-            if match:
-                elapsed = time.monotonic() - self.started
-                # Keep draining the log so that the agent never blocks on a full pipe.
-                threading.Thread(target=self.process.stderr.read, daemon=True).start()
-                return elapsed, int(match.group(1))
-        raise RuntimeError("the agent did not start listening")
+        found = {}
+        listening = threading.Event()
+
+        def read_log():
+            # Reads the whole log, so that the agent never blocks on a full pipe.
+            for line in self.process.stderr:
+                match = re.search(r"Listening on port (\d+)", line)
+                if match and not listening.is_set():
+                    found.update(elapsed=time.monotonic() - self.started, port=int(match.group(1)))
+                    listening.set()
+
+        threading.Thread(target=read_log, daemon=True).start()
+        if not listening.wait(timeout):
+            raise RuntimeError("the agent did not start listening")
+        return found["elapsed"], found["port"]
 
     def rss_kib(self):
         with open(f"/proc/{self.process.pid}/status") as status:

@@ -727,6 +727,20 @@ private slots:
         QCOMPARE(home.run({"devices"}).out, QString());
     }
 
+    void invitationEndsWithTheAgent()
+    {
+        Home home;
+        Agent agent(home);
+        QVERIFY(agent.waitUntilListening() != 0);
+        std::unique_ptr<QProcess> pairing;
+        QVERIFY(openInvitation(home, pairing));
+        QCOMPARE(agent.stop(), 0);
+        QVERIFY(waitForExit(*pairing));
+        QCOMPARE(pairing->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(pairing->exitCode(), 1);
+        QVERIFY(!pairing->readAllStandardOutput().contains("Paired with"));
+    }
+
     void newerInvitationReplacesOlder()
     {
         Home home;

@@ -274,6 +274,22 @@ QCoro::Task<std::expected<void, AgentServer::Error>> AgentServer::removeDevice(Q
     co_return co_await start();
 }
 
+void AgentServer::restoreDevices(const std::vector<PairedDevice>& devices)
+{
+    std::vector<PairedDevice> missing;
+    for (const auto& device : devices) {
+        if (std::ranges::none_of(m_devices, [&](const PairedDevice& d) { return d.id == device.id; }))
+            missing.push_back(device);
+    }
+    if (missing.empty())
+        return;
+    // They were paired before everything the server learnt since.
+    m_devices.insert(m_devices.begin(), missing.begin(), missing.end());
+    emit devicesChanged();
+    if (m_mainListener || listeningPort())
+        restartInBackground();
+}
+
 void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& parameters, bool pairing)
 {
     auto wire = WireConnection::create(descriptor, parameters);

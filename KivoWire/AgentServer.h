@@ -116,6 +116,11 @@ public:
     // Forgets a device, says goodbye to its live connection and rebuilds the main listener without its key.
     QCoro::Task<std::expected<void, Error>> removeDevice(QUuid id);
 
+    // Adds devices that were paired earlier but could not be read when the server was made (a secret
+    // store that failed for a moment), and rebuilds the main listener so that their keys work.
+    // Devices already known are kept as they are. onDevicesChanged is not called: the caller has them.
+    void restoreDevices(const std::vector<PairedDevice>& devices);
+
     std::optional<std::uint16_t> listeningPort() const;
 
     const QUuid& agentID() const { return m_agentID; }

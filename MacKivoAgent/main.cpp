@@ -1,9 +1,115 @@
+// nimbrel-agent: runs the agent in the foreground, or, with a command, talks to the running one.
+#include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/Version.h"
+#include "MacKivoAgent/cli/Commands.h"
+#include "MacKivoAgent/cli/ControlServer.h"
+#include "MacKivoAgent/platform/Paths.h"
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int main()
+namespace {
+
+constexpr const char* usage = R"(usage: nimbrel-agent [--headless] [--port N]    run the agent in the foreground
+       nimbrel-agent status | pair [--print-link] | devices | forget <id or name> | log [--follow]
+       nimbrel-agent --version
+)";
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal)
 {
-    std::puts(MacKivo::versionLine().c_str());
-    return 0;
+    const char byte = char(signal);
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the agent the orderly way: phones are told it stopped.
+void handleTerminationSignals(MacKivo::AgentModel& model)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &model);
+    QObject::connect(notifier, &QSocketNotifier::activated, &model, [&model, notifier] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        [](MacKivo::AgentModel* model) -> QCoro::Task<> {
+            co_await model->server().stop();
+            QCoreApplication::quit();
+        }(&model);
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    if (!arguments.isEmpty() && !arguments.first().startsWith('-')) {
+        QCoreApplication app(argc, argv);
+        return MacKivo::Cli::run(arguments);
+    }
+
+    MacKivo::AgentModel::Options options;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == "--version") {
+            std::puts(MacKivo::versionLine().c_str());
+            return 0;
+        }
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--headless") {
+            continue; // there is no interface yet: the agent always runs headless
+        }
+        if (argument == "--port" && i + 1 < arguments.size()) {
+            bool ok = false;
+            const uint port = arguments[++i].toUInt(&ok);
+            if (!ok || port > 65535) {
+                std::fprintf(stderr, "nimbrel-agent: --port takes a number from 0 to 65535\n");
+                return 2;
+            }
+            options.port = std::uint16_t(port);
+            continue;
+        }
+        std::fprintf(stderr, "nimbrel-agent: unknown option %s\n%s", qPrintable(argument), usage);
+        return 2;
+    }
+
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("nimbrel-agent"));
+
+    // One agent per user: a second one on the same home would fight the first over the port, the
+    // paired devices and the command line, so it says so and leaves. When the socket cannot be made
+    // for any other reason the agent runs on without a command line.
+    auto listener = MacKivo::Cli::ControlSocket::listen(MacKivo::Paths::controlSocket());
+    if (!listener && listener.error().kind == MacKivo::Cli::ControlSocket::Error::Kind::anotherAgent) {
+        std::fprintf(stderr, "nimbrel-agent: %s\n", listener.error().message.c_str());
+        return 1;
+    }
+
+    MacKivo::AgentModel model(std::move(options));
+    std::unique_ptr<MacKivo::Cli::ControlServer> control;
+    if (listener)
+        control = std::make_unique<MacKivo::Cli::ControlServer>(model, std::move(*listener));
+    else
+        model.log("No command line: " + QString::fromStdString(listener.error().message));
+    handleTerminationSignals(model);
+    return app.exec();
 }

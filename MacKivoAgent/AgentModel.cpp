@@ -1,0 +1,233 @@
+#include "AgentModel.h"
+
+#include "MacKivoAgent/AdvertisedAddress.h"
+#include "MacKivoAgent/platform/ComputerName.h"
+#include "MacKivoAgent/platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocale>
+#include <QPointer>
+#include <QSettings>
+#include <QTime>
+
+namespace MacKivo {
+
+using namespace KivoWire;
+
+namespace {
+
+QString describe(const KeychainStore::Failure& failure) { return QString::fromStdString(failure.description()); }
+
+bool isStoreError(const KeychainStore::Failure& failure)
+{
+    return std::holds_alternative<KeychainError>(failure.reason);
+}
+
+// The locale's time of day with seconds and without a time zone.
+QString timeOfDay()
+{
+    QString format = QLocale::system().timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    return QLocale::system().toString(QTime::currentTime(), format.trimmed());
+}
+
+} // namespace
+
+AgentModel::AgentModel(Options options, QObject* parent)
+    : QObject(parent)
+    , m_store(options.store ? std::move(options.store) : std::make_shared<KeychainStore>(bundleIdentifier))
+    , m_systemLog(options.systemLog ? std::move(options.systemLog) : makeSystemLog())
+    , m_loginItem(options.loginItem ? std::move(options.loginItem)
+                                    : std::shared_ptr<LoginItem>(makeLoginItem(QCoreApplication::applicationFilePath())))
+    , m_port(options.port)
+{
+    const QUuid identity = loadIdentity();
+
+    std::vector<PairedDevice> devices;
+    auto loaded = m_store->load<std::vector<PairedDevice>>(devicesAccount);
+    if (loaded) {
+        devices = loaded->value_or(std::vector<PairedDevice>{});
+    } else if (isStoreError(loaded.error())) {
+        // A store that fails for a moment at start-up must not lead to the next pairing saving a list
+        // that holds only the new phone over the stored ones.
+        m_storedDevicesUnread = true;
+    }
+
+    const QString name = options.computerName.value_or(computerName());
+    m_server = std::make_unique<AgentServer>(identity, name.toStdString(), options.port, std::move(devices),
+                                             options.handshakeTimeout);
+
+    QPointer self(this);
+    m_server->onDevicesChanged = [self](const std::vector<PairedDevice>& devices) {
+        if (self)
+            self->devicesChanged(devices);
+    };
+    m_server->log = [self](const QString& line) {
+        if (self)
+            self->log(line);
+    };
+    m_server->onFrame = [self](const std::shared_ptr<PeerLink>& link, const Frame& frame) {
+        if (self)
+            self->route(link, frame);
+    };
+    m_server->onPeerGone = [self](const std::shared_ptr<PeerLink>& link) {
+        if (self)
+            self->peerGone(link);
+    };
+
+    m_pairingTimeout.setSingleShot(true);
+    m_pairingTimeout.setInterval(options.pairingLifetime);
+    connect(&m_pairingTimeout, &QTimer::timeout, this, [this] { m_server->closePairing(); });
+
+    log("Paired devices are kept in " + storeDescription());
+    if (m_storedDevicesUnread)
+        log("Couldn't read paired devices: " + describe(loaded.error()));
+
+    QTimer::singleShot(0, this, [this] { start(); });
+}
+
+AgentModel::~AgentModel() = default;
+
+QUuid AgentModel::loadIdentity()
+{
+    QSettings settings(Paths::settingsFile(), QSettings::IniFormat);
+    const QString stored = settings.value("agentID").toString();
+    const QUuid parsed(stored);
+    // Only the canonical form counts; anything else is replaced.
+    if (!parsed.isNull() && stored.size() == 36)
+        return parsed;
+
+    const QUuid identity = QUuid::createUuid();
+    Paths::makePrivateFolder(Paths::configFolder());
+    settings.setValue("agentID", identity.toString(QUuid::WithoutBraces).toUpper());
+    settings.sync();
+    QFile::setPermissions(Paths::settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
+    return identity;
+}
+
+QString AgentModel::storeDescription() const { return QString::fromStdString(m_store->backendDescription()); }
+
+QCoro::Task<> AgentModel::start()
+{
+    QPointer self(this);
+    const auto started = co_await m_server->start();
+    if (!self)
+        co_return;
+    if (started) {
+        setStartError(std::nullopt);
+        co_return;
+    }
+    const QString error = QStringLiteral("Couldn't listen on port %1: %2").arg(m_port).arg(QString::fromStdString(started.error().message));
+    setStartError(error);
+    log(error);
+}
+
+QCoro::Task<std::optional<PairingLink>> AgentModel::openPairing()
+{
+    QPointer self(this);
+    const auto link = co_await m_server->openPairing(pairingHost());
+    if (!self)
+        co_return std::nullopt;
+    if (!link) {
+        log("Couldn't open pairing: " + QString::fromStdString(link.error().message));
+        co_return std::nullopt;
+    }
+    m_pairingTimeout.start(); // restarts the expiry of an earlier invitation
+    co_return *link;
+}
+
+void AgentModel::closePairing()
+{
+    m_pairingTimeout.stop();
+    m_server->closePairing();
+}
+
+QCoro::Task<> AgentModel::removeDevice(PairedDevice device)
+{
+    QPointer self(this);
+    const auto removed = co_await m_server->removeDevice(device.id);
+    if (self && !removed)
+        log(QStringLiteral("Couldn't restart after removing %1: %2")
+                .arg(QString::fromStdString(device.name), QString::fromStdString(removed.error().message)));
+}
+
+bool AgentModel::openAtLogin() const { return m_loginItem->isEnabled(); }
+
+void AgentModel::setOpenAtLogin(bool enabled)
+{
+    if (const auto changed = m_loginItem->setEnabled(enabled); !changed)
+        log("Open at Login: " + changed.error());
+}
+
+void AgentModel::log(const QString& line)
+{
+    m_systemLog->write(line);
+    const QString entry = timeOfDay() + "  " + line;
+    m_recentLog.append(entry);
+    if (m_recentLog.size() > recentLogLimit)
+        m_recentLog.remove(0, m_recentLog.size() - recentLogLimit);
+    emit logged(entry);
+    emit recentLogChanged();
+}
+
+void AgentModel::route(const std::shared_ptr<PeerLink>&, const Frame& frame)
+{
+    // Each service takes its channel here as it arrives; until then its frames are dropped, like
+    // frames on channels nobody serves (control frames never get here).
+    switch (frame.channel) {
+    case Channel::input:
+    case Channel::pty:
+    case Channel::claude:
+    case Channel::jobs:
+    case Channel::terminal:
+    case Channel::screen:
+    case Channel::control:
+    case Channel::video:
+    case Channel::clipboard:
+        break;
+    }
+}
+
+void AgentModel::peerGone(const std::shared_ptr<PeerLink>&)
+{
+    // The services keep no per-phone state yet.
+}
+
+void AgentModel::devicesChanged(std::vector<PairedDevice> devices)
+{
+    if (m_storedDevicesUnread) {
+        // Read again before writing over what may be there.
+        auto stored = m_store->load<std::vector<PairedDevice>>(devicesAccount);
+        if (!stored && isStoreError(stored.error())) {
+            log("Couldn't save paired devices: " + describe(stored.error()));
+            return;
+        }
+        m_storedDevicesUnread = false;
+        if (stored && *stored) {
+            // Keep the devices stored earlier alongside the ones paired since, and let them in.
+            std::vector<PairedDevice> earlier;
+            for (auto& device : **stored) {
+                const bool known = std::ranges::any_of(devices, [&](const PairedDevice& d) { return d.id == device.id; });
+                if (!known)
+                    earlier.push_back(std::move(device));
+            }
+            if (!earlier.empty()) {
+                devices.insert(devices.begin(), earlier.begin(), earlier.end());
+                m_server->restoreDevices(earlier);
+            }
+        }
+    }
+    if (const auto saved = m_store->save(devices, devicesAccount); !saved)
+        log("Couldn't save paired devices: " + describe(saved.error()));
+}
+
+void AgentModel::setStartError(std::optional<QString> error)
+{
+    if (m_startError == error)
+        return;
+    m_startError = std::move(error);
+    emit startErrorChanged();
+}
+
+} // namespace MacKivo

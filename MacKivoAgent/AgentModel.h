@@ -1,0 +1,102 @@
+#pragma once
+
+#include "MacKivoAgent/platform/LoginItem.h"
+#include "MacKivoAgent/platform/SystemLog.h"
+
+#include "KivoWire/AgentServer.h"
+#include "KivoWire/KeychainStore.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace MacKivo {
+
+// The agent process's central object, created once at launch: the agent's identity and name, the
+// paired devices kept in the secret store, the server, the routing of every service frame, the
+// recent log, and the few operations the tray and the command line need.
+//
+// Everything runs on the main thread.
+class AgentModel : public QObject {
+    Q_OBJECT
+
+public:
+    // The keychain service (and log identifier) of the agent.
+    static constexpr const char* bundleIdentifier = "nimbrel-agent";
+    // The secret-store account holding the paired devices.
+    static constexpr const char* devicesAccount = "devices";
+    static constexpr int recentLogLimit = 100;
+
+    // What the model is built from; each member left empty gets the real thing.
+    struct Options {
+        std::uint16_t port = KivoWire::defaultPort;
+        std::chrono::milliseconds pairingLifetime = std::chrono::seconds(300);
+        std::chrono::milliseconds handshakeTimeout = KivoWire::AgentServer::defaultHandshakeTimeout;
+        std::shared_ptr<KivoWire::KeychainStore> store;
+        std::shared_ptr<SystemLog> systemLog;
+        std::shared_ptr<LoginItem> loginItem;
+        std::optional<QString> computerName;
+    };
+
+    // The start-up sequence: identity, devices, name, server; listening starts right after.
+    explicit AgentModel(Options options, QObject* parent = nullptr);
+    ~AgentModel() override;
+
+    KivoWire::AgentServer& server() { return *m_server; }
+    const KivoWire::AgentServer& server() const { return *m_server; }
+    const QStringList& recentLog() const { return m_recentLog; }
+    const std::optional<QString>& startError() const { return m_startError; }
+    // Which secret store holds the paired devices, in words.
+    QString storeDescription() const;
+
+    // Starts (or restarts) listening and records the outcome in startError.
+    QCoro::Task<> start();
+    // Opens a pairing invitation on the best local address; it expires after the pairing lifetime.
+    // Nothing when it could not be opened (the reason is logged).
+    QCoro::Task<std::optional<KivoWire::PairingLink>> openPairing();
+    // Withdraws the open invitation, if any, and its expiry.
+    void closePairing();
+    // Forgets a device and rebuilds the listener without its key.
+    QCoro::Task<> removeDevice(KivoWire::PairedDevice device);
+
+    bool openAtLogin() const;
+    void setOpenAtLogin(bool enabled);
+
+    // Records one line: the system log, then the recent log as local time, two spaces, the line.
+    void log(const QString& line);
+
+    // Hands an identified phone's frame to the service that owns its channel.
+    void route(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame);
+    // A phone's connection has ended: its services forget it.
+    void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link);
+
+signals:
+    void recentLogChanged();
+    // One new entry of the recent log (local time, two spaces, the line).
+    void logged(const QString& entry);
+    void startErrorChanged();
+
+private:
+    void setStartError(std::optional<QString> error);
+    void devicesChanged(std::vector<KivoWire::PairedDevice> devices);
+    static QUuid loadIdentity();
+
+    std::shared_ptr<KivoWire::KeychainStore> m_store;
+    std::shared_ptr<SystemLog> m_systemLog;
+    std::shared_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<KivoWire::AgentServer> m_server;
+    QStringList m_recentLog;
+    std::optional<QString> m_startError;
+    std::uint16_t m_port;
+    QTimer m_pairingTimeout;
+    // Set when the stored device list could not be read at start-up (the store failed, as opposed
+    // to holding nothing): until a read succeeds, the stored list is never overwritten.
+    bool m_storedDevicesUnread = false;
+};
+
+} // namespace MacKivo

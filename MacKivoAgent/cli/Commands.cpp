@@ -1,0 +1,319 @@
+#include "Commands.h"
+
+#include "MacKivoAgent/cli/ControlProtocol.h"
+#include "MacKivoAgent/cli/ControlSocket.h"
+#include "MacKivoAgent/cli/TerminalQR.h"
+#include "MacKivoAgent/platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace MacKivo::Cli {
+
+namespace {
+
+constexpr const char* usage =
+    "usage: nimbrel-agent status               how the running agent is doing\n"
+    "       nimbrel-agent pair [--print-link]  invite a phone: shows a QR code and waits until it pairs\n"
+    "       nimbrel-agent devices              the paired devices: id, name, paired, connected\n"
+    "       nimbrel-agent forget <id or name>  forget a paired device\n"
+    "       nimbrel-agent log [--follow]       the agent's recent log\n";
+
+constexpr const char* offNetworkHint = "This Mac isn't on a network. This code only works from the Simulator on this Mac.";
+constexpr const char* lanOnlyHint =
+    "Works while your iPhone is on the same Wi-Fi as this Mac. To reach it from anywhere, turn on Tailscale on both before pairing.";
+constexpr const char* lifetimeNote = "Works once, for 5 minutes.";
+
+void out(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void out(const std::string& line) { out(QString::fromStdString(line)); }
+void out(const char* line) { out(QString::fromUtf8(line)); }
+
+void err(const QString& line)
+{
+    std::fputs(("nimbrel-agent: " + line + "\n").toUtf8().constData(), stderr);
+}
+
+int usageError(const QString& problem)
+{
+    err(problem);
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+QString pairedTime(const KivoWire::Date& date)
+{
+    return date.toDateTime().toLocalTime().toString(Qt::ISODate);
+}
+
+// SIGINT and SIGTERM become a notifier on the event loop.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal)
+{
+    const char byte = char(signal);
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// One command's conversation with the agent: sends the request and reads replies until `finish`.
+class Conversation : public QObject {
+public:
+    using Handler = std::function<void(Conversation&, const Reply&)>;
+
+    Conversation(Request request, Handler handler) : m_request(std::move(request)), m_handler(std::move(handler)) {}
+
+    // Connects; false (with the reason said) when no agent answers.
+    bool open()
+    {
+        const QString path = Paths::controlSocket();
+        if (QFile::encodeName(path).size() > ControlSocket::maximumPathLength) {
+            err("the control socket path is too long: " + path);
+            return false;
+        }
+        m_socket.connectToServer(path);
+        if (!m_socket.waitForConnected(5000)) {
+            err("no agent is running (nothing answers at " + path + ")");
+            return false;
+        }
+        connect(&m_socket, &QLocalSocket::readyRead, this, &Conversation::readReplies);
+        connect(&m_socket, &QLocalSocket::disconnected, this, [this] {
+            if (!m_finished)
+                finish(1, "the agent closed the connection (it stopped?)");
+        });
+        send(m_request);
+        return true;
+    }
+
+    void send(const Request& request)
+    {
+        if (auto line = KivoWire::encodeJSON(request)) {
+            line->append('\n');
+            m_socket.write(*line);
+            m_socket.flush();
+        }
+    }
+
+    void finish(int code, const QString& complaint = {})
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        if (!complaint.isEmpty())
+            err(complaint);
+        std::fflush(stdout);
+        QCoreApplication::exit(code);
+    }
+
+private:
+    void readReplies()
+    {
+        while (!m_finished && m_socket.canReadLine()) {
+            const QByteArray line = m_socket.readLine().trimmed();
+            auto reply = KivoWire::decodeJSON<Reply>(line);
+            if (!reply) {
+                finish(1, "unexpected answer from the agent: " + QString::fromStdString(reply.error().description()));
+                return;
+            }
+            if (const auto* failed = std::get_if<Reply::failed>(&reply->value)) {
+                finish(1, QString::fromStdString(failed->reason));
+                return;
+            }
+            m_handler(*this, *reply);
+        }
+    }
+
+    Request m_request;
+    Handler m_handler;
+    QLocalSocket m_socket;
+    bool m_finished = false;
+};
+
+int converse(Request request, Conversation::Handler handler, const std::function<void(Conversation&)>& setUp = {})
+{
+    Conversation conversation(std::move(request), std::move(handler));
+    if (!conversation.open())
+        return 1;
+    if (setUp)
+        setUp(conversation);
+    return QCoreApplication::exec();
+}
+
+template <class Case>
+const Case* expect(Conversation& conversation, const Reply& reply)
+{
+    const auto* value = std::get_if<Case>(&reply.value);
+    if (!value)
+        conversation.finish(1, "unexpected answer from the agent");
+    return value;
+}
+
+void printStatus(const StatusReport& s)
+{
+    out(QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(s.agentName), s.agentID.toString(QUuid::WithoutBraces).toUpper()));
+    if (s.listeningPort)
+        out(QStringLiteral("Listening on port %1").arg(*s.listeningPort));
+    else if (s.failure)
+        out("Not listening: " + QString::fromStdString(*s.failure));
+    else
+        out(QStringLiteral("Not listening"));
+    if (s.startError)
+        out("Start error: " + QString::fromStdString(*s.startError));
+    out("Tailscale address: " + QString::fromStdString(s.tailscaleAddress.value_or("none")));
+    out("LAN address: " + QString::fromStdString(s.lanAddress.value_or("none")));
+    out("Secret store: " + QString::fromStdString(s.secretStore));
+    if (s.pairingOpen)
+        out(QStringLiteral("A pairing invitation is open"));
+    out(QStringLiteral("Paired devices: %1").arg(s.devices.size()));
+    for (const auto& device : s.devices)
+        out(QStringLiteral("  %1  %2%3")
+                .arg(device.id.toString(QUuid::WithoutBraces).toUpper(), QString::fromStdString(device.name),
+                     device.connected ? QStringLiteral("  (connected)") : QString()));
+}
+
+int status()
+{
+    return converse(Request{Request::status{}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* s = expect<Reply::status>(c, reply)) {
+            printStatus(s->_0);
+            c.finish(0);
+        }
+    });
+}
+
+int devices()
+{
+    return converse(Request{Request::devices{}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* list = expect<Reply::devices>(c, reply)) {
+            if (list->_0.empty())
+                std::fputs("No paired devices.\n", stderr);
+            for (const auto& device : list->_0)
+                out(QStringLiteral("%1\t%2\t%3\t%4")
+                        .arg(device.id.toString(QUuid::WithoutBraces).toUpper(), QString::fromStdString(device.name),
+                             pairedTime(device.pairedAt), device.connected ? "connected" : "not connected"));
+            c.finish(0);
+        }
+    });
+}
+
+int forget(const QString& which)
+{
+    return converse(Request{Request::forget{which.toStdString()}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* forgotten = expect<Reply::forgotten>(c, reply)) {
+            out("Forgot " + QString::fromStdString(forgotten->name));
+            c.finish(0);
+        }
+    });
+}
+
+int log(bool follow)
+{
+    return converse(Request{Request::log{follow}}, [follow](Conversation& c, const Reply& reply) {
+        if (const auto* log = expect<Reply::log>(c, reply)) {
+            for (const auto& entry : log->entries)
+                out(entry);
+            std::fflush(stdout);
+            if (!follow)
+                c.finish(0);
+        }
+    });
+}
+
+int pair(bool printLink)
+{
+    bool withdrawing = false;
+    const auto handler = [printLink, &withdrawing](Conversation& c, const Reply& reply) {
+        if (const auto* invitation = std::get_if<Reply::invitation>(&reply.value)) {
+            const QString link = QString::fromStdString(invitation->link);
+            if (printLink) {
+                out(link);
+                std::fflush(stdout);
+            }
+            if (const auto code = TerminalQR::render(link.toUtf8(), ::isatty(STDOUT_FILENO) == 1))
+                std::fputs(code->toUtf8().constData(), stdout);
+            out(link);
+            if (!invitation->tailscaleAddress)
+                out(invitation->lanAddress ? lanOnlyHint : offNetworkHint);
+            out(lifetimeNote);
+            std::fflush(stdout);
+        } else if (const auto* paired = std::get_if<Reply::paired>(&reply.value)) {
+            out("Paired with " + QString::fromStdString(paired->name));
+            c.finish(0);
+        } else if (const auto* closed = std::get_if<Reply::closed>(&reply.value)) {
+            c.finish(1, QString::fromStdString(closed->reason));
+        } else {
+            c.finish(1, "unexpected answer from the agent");
+        }
+    };
+    const auto setUp = [&withdrawing](Conversation& c) {
+        // Ctrl-C withdraws the invitation; the agent confirms before we go.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+            return;
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &c);
+        QObject::connect(notifier, &QSocketNotifier::activated, &c, [&c, &withdrawing] {
+            char byte = 0;
+            [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+            if (withdrawing) {
+                c.finish(1, "interrupted");
+                return;
+            }
+            withdrawing = true;
+            c.send(Request{Request::withdraw{}});
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    };
+    return converse(Request{Request::pair{}}, handler, setUp);
+}
+
+} // namespace
+
+int run(const QStringList& arguments)
+{
+    const QString command = arguments.value(0);
+    const QStringList rest = arguments.mid(1);
+
+    if (command == "help")
+        return std::fputs(usage, stdout), 0;
+    if (command == "status" || command == "devices") {
+        if (!rest.isEmpty())
+            return usageError(command + " takes no arguments");
+        return command == "status" ? status() : devices();
+    }
+    if (command == "pair") {
+        if (rest.isEmpty())
+            return pair(false);
+        if (rest == QStringList{"--print-link"})
+            return pair(true);
+        return usageError("unknown option for pair: " + rest.join(' '));
+    }
+    if (command == "forget") {
+        if (rest.size() != 1 || rest.first().isEmpty())
+            return usageError("forget takes one device id or name");
+        return forget(rest.first());
+    }
+    if (command == "log") {
+        if (rest.isEmpty())
+            return log(false);
+        if (rest == QStringList{"--follow"} || rest == QStringList{"-f"})
+            return log(true);
+        return usageError("unknown option for log: " + rest.join(' '));
+    }
+    return usageError("unknown command " + command);
+}
+
+} // namespace MacKivo::Cli

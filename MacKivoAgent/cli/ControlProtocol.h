@@ -1,0 +1,74 @@
+#pragma once
+
+// What `nimbrel-agent <command>` and the running agent say to each other over the control socket:
+// one JSON value per line in each direction. The client sends one request; the agent answers with
+// one reply, or, for `pair` and `log --follow`, with a stream of replies until the command ends.
+
+#include "KivoWire/Date.h"
+#include "KivoWire/JsonCoder.h"
+
+#include <QUuid>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace MacKivo::Cli {
+
+struct DeviceEntry {
+    QUuid id;
+    std::string name;
+    KivoWire::Date pairedAt;
+    bool connected = false;
+    KIVO_FIELDS(DeviceEntry, id, name, pairedAt, connected)
+};
+
+struct StatusReport {
+    QUuid agentID;
+    std::string agentName;
+    std::optional<std::uint16_t> listeningPort; // set while the main listener is ready
+    std::optional<std::string> failure;         // why the main listener failed, when it did
+    std::optional<std::string> startError;      // the last start attempt's error
+    std::optional<std::string> tailscaleAddress;
+    std::optional<std::string> lanAddress;
+    std::string secretStore;
+    bool pairingOpen = false;
+    std::vector<DeviceEntry> devices;
+    KIVO_FIELDS(StatusReport, agentID, agentName, listeningPort, failure, startError, tailscaleAddress, lanAddress,
+                secretStore, pairingOpen, devices)
+};
+
+struct Request {
+    struct status { KIVO_CASE(status) };
+    struct devices { KIVO_CASE(devices) };
+    // Opens an invitation that lives as long as this connection, at most its lifetime.
+    struct pair { KIVO_CASE(pair) };
+    // Withdraws the invitation this connection opened.
+    struct withdraw { KIVO_CASE(withdraw) };
+    // A device by its id or its exact name.
+    struct forget { std::string device; KIVO_CASE(forget, device) };
+    struct log { bool follow = false; KIVO_CASE(log, follow) };
+    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log)
+};
+
+struct Reply {
+    struct status { StatusReport _0; KIVO_CASE(status, _0) };
+    struct devices { std::vector<DeviceEntry> _0; KIVO_CASE(devices, _0) };
+    // The open invitation. The link holds the pairing secret: it only ever goes to the owner's client.
+    struct invitation {
+        std::string link;
+        std::optional<std::string> tailscaleAddress;
+        std::optional<std::string> lanAddress;
+        KIVO_CASE(invitation, link, tailscaleAddress, lanAddress)
+    };
+    struct paired { std::string name; KIVO_CASE(paired, name) };
+    // The invitation ended without a pairing.
+    struct closed { std::string reason; KIVO_CASE(closed, reason) };
+    struct forgotten { std::string name; KIVO_CASE(forgotten, name) };
+    struct log { std::vector<std::string> entries; KIVO_CASE(log, entries) };
+    struct failed { std::string reason; KIVO_CASE(failed, reason) };
+    KIVO_CASES(Reply, status, devices, invitation, paired, closed, forgotten, log, failed)
+};
+
+} // namespace MacKivo::Cli

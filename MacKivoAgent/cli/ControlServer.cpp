@@ -1,0 +1,316 @@
+#include "ControlServer.h"
+
+#include "MacKivoAgent/AdvertisedAddress.h"
+#include "MacKivoAgent/AgentModel.h"
+#include "MacKivoAgent/cli/ControlProtocol.h"
+
+#include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace MacKivo::Cli {
+
+using namespace KivoWire;
+
+namespace {
+
+// A request line longer than this is not one of ours.
+constexpr qint64 maximumRequestLength = 64 * 1024;
+
+} // namespace
+
+// One client connection: reads request lines, writes reply lines, and owns the invitation it opened.
+class ControlServer::Session : public QObject {
+public:
+    Session(AgentModel& model, QLocalSocket* socket, ControlServer& owner)
+        : QObject(&owner), m_owner(owner), m_model(&model), m_socket(socket)
+    {
+        m_socket->setParent(this);
+        connect(m_socket, &QLocalSocket::readyRead, this, &Session::readRequests);
+        connect(m_socket, &QLocalSocket::disconnected, this, &Session::end);
+        connect(&model.server(), &AgentServer::pairingChanged, this, &Session::pairingChanged);
+    }
+
+    ~Session() override { withdrawOwnInvitation(); }
+
+private:
+    void send(const Reply& reply)
+    {
+        if (auto line = encodeJSON(reply)) {
+            line->append('\n');
+            m_socket->write(*line);
+        }
+    }
+
+    void fail(std::string reason) { send(Reply{Reply::failed{std::move(reason)}}); }
+
+    void readRequests()
+    {
+        while (m_socket->canReadLine()) {
+            const QByteArray line = m_socket->readLine().trimmed();
+            if (line.isEmpty())
+                continue;
+            auto request = decodeJSON<Request>(line);
+            if (!request) {
+                fail("Unrecognised request: " + request.error().description());
+                continue;
+            }
+            handle(std::move(*request));
+        }
+        if (m_socket->bytesAvailable() > maximumRequestLength) {
+            fail("Request too long");
+            m_socket->abort();
+        }
+    }
+
+    void handle(Request request)
+    {
+        std::visit(
+            [this](auto&& r) {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, Request::status>)
+                    send(Reply{Reply::status{statusReport()}});
+                else if constexpr (std::is_same_v<R, Request::devices>)
+                    send(Reply{Reply::devices{deviceEntries()}});
+                else if constexpr (std::is_same_v<R, Request::pair>)
+                    pair();
+                else if constexpr (std::is_same_v<R, Request::withdraw>)
+                    withdraw();
+                else if constexpr (std::is_same_v<R, Request::forget>)
+                    forget(r.device);
+                else if constexpr (std::is_same_v<R, Request::log>)
+                    log(r.follow);
+            },
+            request.value);
+    }
+
+    std::vector<DeviceEntry> deviceEntries() const
+    {
+        const auto& server = m_model->server();
+        std::vector<DeviceEntry> entries;
+        for (const auto& device : server.devices()) {
+            const bool connected = std::ranges::any_of(server.connected(), [&](const auto& peer) { return peer.id == device.id; });
+            entries.push_back(DeviceEntry{device.id, device.name, device.pairedAt, connected});
+        }
+        return entries;
+    }
+
+    StatusReport statusReport() const
+    {
+        const auto& server = m_model->server();
+        StatusReport report;
+        report.agentID = server.agentID();
+        report.agentName = server.agentName();
+        report.listeningPort = server.listeningPort();
+        if (const auto* failed = std::get_if<AgentServer::Status::failed>(&server.status().value))
+            report.failure = failed->message;
+        if (const auto& error = m_model->startError())
+            report.startError = error->toStdString();
+        report.tailscaleAddress = tailscaleAddress();
+        report.lanAddress = lanAddress();
+        report.secretStore = m_model->storeDescription().toStdString();
+        report.pairingOpen = server.pairing().has_value();
+        report.devices = deviceEntries();
+        return report;
+    }
+
+    // --- pairing -----------------------------------------------------------------------------
+
+    QCoro::Task<> pair()
+    {
+        if (m_invitation || m_opening) {
+            fail("An invitation is already open on this connection");
+            co_return;
+        }
+        m_opening = true;
+        ++m_owner.m_openings;
+        QPointer<Session> self(this);
+        QPointer<ControlServer> owner = &m_owner;
+        QPointer<AgentModel> model = m_model;
+
+        // The model logs why an invitation could not be opened; pass that on to the client.
+        QString reason;
+        auto watch = connect(model, &AgentModel::logged, this, [&reason](const QString& entry) {
+            if (const auto at = entry.indexOf("Couldn't open pairing"); at >= 0)
+                reason = entry.mid(at);
+        });
+        const std::vector<PairedDevice> before = model->server().devices();
+        const auto link = co_await model->openPairing();
+        if (owner)
+            --owner->m_openings;
+
+        if (!self) {
+            // The client went away while the invitation was being opened: it must not stay open.
+            if (link && model && model->server().pairing() == *link)
+                model->closePairing();
+            co_return;
+        }
+        disconnect(watch);
+        m_opening = false;
+        if (!model)
+            co_return;
+        if (!link) {
+            fail(reason.isEmpty() ? std::string("Couldn't open pairing") : reason.toStdString());
+            co_return;
+        }
+        if (m_socket->state() != QLocalSocket::ConnectedState) {
+            if (model->server().pairing() == *link)
+                model->closePairing();
+            co_return;
+        }
+        m_invitation = *link;
+        m_devicesBefore = before;
+        send(Reply{Reply::invitation{link->urlText().toStdString(), tailscaleAddress(), lanAddress()}});
+    }
+
+    void pairingChanged()
+    {
+        if (!m_invitation || !m_model)
+            return;
+        const auto& current = m_model->server().pairing();
+        if (current == m_invitation)
+            return;
+        m_invitation.reset();
+        // Opening an invitation first withdraws the open one.
+        if (current || m_owner.m_openings > 0) {
+            send(Reply{Reply::closed{"Another invitation replaced this one."}});
+            return;
+        }
+        // A phone that pairs is added to the devices before the invitation closes.
+        const auto& devices = m_model->server().devices();
+        for (auto device = devices.rbegin(); device != devices.rend(); ++device) {
+            if (std::ranges::find(m_devicesBefore, *device) == m_devicesBefore.end()) {
+                send(Reply{Reply::paired{device->name}});
+                return;
+            }
+        }
+        send(Reply{Reply::closed{"The invitation expired or was withdrawn."}});
+    }
+
+    void withdraw()
+    {
+        if (!m_invitation) {
+            send(Reply{Reply::closed{"No invitation is open."}});
+            return;
+        }
+        withdrawOwnInvitation();
+        send(Reply{Reply::closed{"Invitation withdrawn."}});
+    }
+
+    // Withdraws the invitation this client opened, if it is still the open one.
+    void withdrawOwnInvitation()
+    {
+        if (!m_invitation)
+            return;
+        const PairingLink link = *std::exchange(m_invitation, std::nullopt);
+        if (m_model && m_model->server().pairing() == link)
+            m_model->closePairing();
+    }
+
+    // --- devices and log ---------------------------------------------------------------------
+
+    QCoro::Task<> forget(std::string which)
+    {
+        const auto& devices = m_model->server().devices();
+        std::vector<PairedDevice> matches;
+        const QUuid id(QString::fromStdString(which));
+        if (!id.isNull())
+            std::ranges::copy_if(devices, std::back_inserter(matches), [&](const auto& d) { return d.id == id; });
+        if (matches.empty())
+            std::ranges::copy_if(devices, std::back_inserter(matches), [&](const auto& d) { return d.name == which; });
+        if (matches.empty()) {
+            fail("No paired device has the id or name \"" + which + "\"");
+            co_return;
+        }
+        if (matches.size() > 1) {
+            fail(std::to_string(matches.size()) + " paired devices are named \"" + which + "\"; forget one by its id");
+            co_return;
+        }
+        QPointer<Session> self(this);
+        QPointer<AgentModel> model = m_model;
+        const PairedDevice device = matches.front();
+        co_await model->removeDevice(device);
+        if (self)
+            send(Reply{Reply::forgotten{device.name}});
+    }
+
+    void log(bool follow)
+    {
+        std::vector<std::string> entries;
+        for (const QString& entry : m_model->recentLog())
+            entries.push_back(entry.toStdString());
+        send(Reply{Reply::log{std::move(entries)}});
+        if (follow && !m_following) {
+            m_following = true;
+            connect(m_model, &AgentModel::logged, this,
+                    [this](const QString& entry) { send(Reply{Reply::log{{entry.toStdString()}}}); });
+        }
+    }
+
+    void end()
+    {
+        withdrawOwnInvitation();
+        deleteLater();
+    }
+
+    ControlServer& m_owner;
+    QPointer<AgentModel> m_model;
+    QLocalSocket* m_socket;
+    std::optional<PairingLink> m_invitation;
+    std::vector<PairedDevice> m_devicesBefore;
+    bool m_opening = false;
+    bool m_following = false;
+};
+
+ControlServer::ControlServer(AgentModel& model, ControlSocket::Listener listener, QObject* parent)
+    : QObject(parent)
+    , m_model(&model)
+    , m_listener(std::move(listener))
+{
+    m_notifier = new QSocketNotifier(m_listener.descriptor(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ControlServer::acceptPending);
+}
+
+ControlServer::~ControlServer()
+{
+    // Sessions withdraw their invitations while the model is still there.
+    delete m_notifier;
+    qDeleteAll(children()); // the sessions
+
+}
+
+void ControlServer::acceptPending()
+{
+    for (;;) {
+        const int descriptor = ::accept4(m_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // EAGAIN: nothing more waiting (other errors: try again on the next wake-up)
+        }
+        if (!ControlSocket::isSameUser(descriptor)) {
+            const auto user = ControlSocket::peerUser(descriptor);
+            if (m_model)
+                m_model->log(QStringLiteral("Refused a command-line connection from user %1")
+                                 .arg(user ? QString::number(*user) : QStringLiteral("?")));
+            ::close(descriptor);
+            continue;
+        }
+        if (!m_model) {
+            ::close(descriptor);
+            continue;
+        }
+        auto* socket = new QLocalSocket;
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(descriptor);
+            continue;
+        }
+        new Session(*m_model, socket, *this);
+    }
+}
+
+} // namespace MacKivo::Cli

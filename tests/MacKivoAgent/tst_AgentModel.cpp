@@ -1,0 +1,280 @@
+// The agent model with a real server on loopback, a settings file in a temporary home and a secret
+// store whose failures the test controls.
+#include "MacKivoAgent/AgentModel.h"
+#include "MacKivoAgent/platform/Paths.h"
+
+#include "../KivoWire/WireTestSupport.h"
+
+#include "KivoWire/Message.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace KivoWire;
+using namespace MacKivo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Secrets in memory; `failing` makes every call fail the way a locked or absent keyring does.
+class MemoryBackend : public SecretBackend {
+public:
+    std::map<std::string, QByteArray> items;
+    bool failing = false;
+    int writes = 0;
+
+    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
+    {
+        if (failing)
+            return std::unexpected(KeychainError{2, "The keyring is locked"});
+        const auto found = items.find(account);
+        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
+    }
+    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
+    {
+        if (failing)
+            return std::unexpected(KeychainError{2, "The keyring is locked"});
+        ++writes;
+        items[account] = data;
+        return {};
+    }
+    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
+    {
+        items.erase(account);
+        return {};
+    }
+    std::string description() const override { return "memory"; }
+};
+
+class RecordingLog : public SystemLog {
+public:
+    QStringList lines;
+    void write(const QString& line) override { lines << line; }
+};
+
+std::vector<PairedDevice> storedDevices(const MemoryBackend& backend)
+{
+    const auto found = backend.items.find("devices");
+    if (found == backend.items.end())
+        return {};
+    return decodeJSON<std::vector<PairedDevice>>(found->second).value_or(std::vector<PairedDevice>{});
+}
+
+PairedDevice device(const char* name) { return PairedDevice{QUuid::createUuid(), name, SecureTransport::makeKey(), Date::now()}; }
+
+} // namespace
+
+class tst_AgentModel : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> home;
+    std::shared_ptr<MemoryBackend> backend;
+    std::shared_ptr<RecordingLog> systemLog;
+
+    std::unique_ptr<AgentModel> makeModel(std::uint16_t port = 0, std::chrono::milliseconds pairingLifetime = 300s)
+    {
+        AgentModel::Options options;
+        options.port = port;
+        options.pairingLifetime = pairingLifetime;
+        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
+        options.systemLog = systemLog;
+        options.computerName = QStringLiteral("Test computer");
+        return std::make_unique<AgentModel>(std::move(options));
+    }
+
+    static QString storedIdentity() { return QSettings(Paths::settingsFile(), QSettings::IniFormat).value("agentID").toString(); }
+
+    // Pairs a phone through the model's open invitation and returns its device id.
+    QUuid pairPhone(AgentModel& model, const char* name)
+    {
+        const auto link = QCoro::waitFor(model.openPairing());
+        if (!link)
+            return {};
+        const QUuid id = QUuid::createUuid();
+        auto phone = WireTest::connectClient(link->port, link->preSharedKey());
+        if (!QTest::qWaitFor([&] { return phone.recorder->isReady(); }))
+            return {};
+        phone.connection->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, id, name, Hello::Role::phone}}});
+        phone.connection->send(ControlMessage{ControlMessage::pairRequest{PairRequest{id, name}}});
+        if (!QTest::qWaitFor([&] { return phone.recorder->isClosed(); }))
+            return {};
+        return id;
+    }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<QTemporaryDir>();
+        qputenv("HOME", home->path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home->path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home->path() + "/data").toUtf8());
+        backend = std::make_shared<MemoryBackend>();
+        systemLog = std::make_shared<RecordingLog>();
+    }
+
+    void identityIsCreatedOnceAndReplacedWhenUnreadable()
+    {
+        QString first;
+        {
+            auto model = makeModel();
+            first = storedIdentity();
+            QCOMPARE(first.size(), 36);
+            QCOMPARE(first, first.toUpper());
+            QCOMPARE(model->server().agentID(), QUuid(first));
+        }
+        QCOMPARE(QFileInfo(Paths::settingsFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        {
+            auto model = makeModel();
+            QCOMPARE(storedIdentity(), first);
+        }
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("agentID", "not a uuid");
+        {
+            auto model = makeModel();
+            QVERIFY(storedIdentity() != first);
+            QVERIFY(!QUuid(storedIdentity()).isNull());
+            QCOMPARE(model->server().agentID(), QUuid(storedIdentity()));
+        }
+    }
+
+    void recentLogKeepsTheNewest100()
+    {
+        auto model = makeModel();
+        QSignalSpy logged(model.get(), &AgentModel::logged);
+        QCOMPARE(model->recentLog().size(), 1); // which store holds the devices
+        for (int i = 1; i <= 101; ++i)
+            model->log(QStringLiteral("line %1").arg(i));
+        QCOMPARE(model->recentLog().size(), 100);
+        QVERIFY(model->recentLog().last().endsWith("  line 101"));
+        QVERIFY(model->recentLog().first().endsWith("  line 2"));
+        QCOMPARE(logged.size(), 101);
+        QVERIFY(systemLog->lines.contains("line 1")); // the system log keeps everything
+    }
+
+    void startErrorTellsWhyListeningFailed()
+    {
+        QTcpServer blocker;
+        QVERIFY(blocker.listen(QHostAddress::Any, 0));
+        auto model = makeModel(blocker.serverPort());
+        QTRY_VERIFY(model->startError().has_value());
+        QVERIFY2(model->startError()->startsWith(QStringLiteral("Couldn't listen on port %1: ").arg(blocker.serverPort())),
+                 qPrintable(*model->startError()));
+        QVERIFY(model->recentLog().last().endsWith(*model->startError()));
+
+        // A retry once the port is free clears it.
+        const std::uint16_t port = blocker.serverPort();
+        blocker.close();
+        QCoro::waitFor(model->start());
+        QVERIFY2(!model->startError(), qPrintable(model->startError().value_or("")));
+        QCOMPARE(model->server().listeningPort(), std::optional<std::uint16_t>(port));
+    }
+
+    void devicesAreSavedOnEveryChange()
+    {
+        const auto kept = device("Kept");
+        const auto removed = device("Removed");
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{kept, removed});
+        auto model = makeModel();
+        QCOMPARE(model->server().devices().size(), 2u);
+        QTRY_VERIFY(model->server().listeningPort());
+
+        const QUuid paired = pairPhone(*model, "New phone");
+        QVERIFY(!paired.isNull());
+        auto stored = storedDevices(*backend);
+        QCOMPARE(stored.size(), 3u);
+        QCOMPARE(stored[2].id, paired);
+
+        QCoro::waitFor(model->removeDevice(removed));
+        stored = storedDevices(*backend);
+        QCOMPARE(stored.size(), 2u);
+        QCOMPARE(stored[0].id, kept.id);
+        QCOMPARE(stored[1].id, paired);
+    }
+
+    // A store that fails at start-up must not have the next pairing overwrite the stored devices.
+    void storedDevicesSurviveAStoreThatFailedAtStartUp()
+    {
+        const auto earlier = device("Earlier phone");
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{earlier});
+        backend->failing = true;
+        auto model = makeModel();
+        QVERIFY(model->server().devices().empty());
+        QTRY_VERIFY(model->server().listeningPort());
+
+        const QUuid first = pairPhone(*model, "First");
+        QVERIFY(!first.isNull());
+        QTRY_VERIFY(model->recentLog().filter("Couldn't save paired devices: Keychain error 2").size() == 1);
+        QCOMPARE(backend->writes, 0);
+
+        // The store answers again: the next change keeps what it held and adds what is new.
+        backend->failing = false;
+        const QUuid second = pairPhone(*model, "Second");
+        QVERIFY(!second.isNull());
+        const auto stored = storedDevices(*backend);
+        QCOMPARE(stored.size(), 3u);
+        QCOMPARE(stored[0].id, earlier.id);
+        QCOMPARE(stored[1].id, first);
+        QCOMPARE(stored[2].id, second);
+        // and the earlier phone's key works again.
+        QCOMPARE(model->server().devices().size(), 3u);
+        QTRY_VERIFY(model->recentLog().last().contains("for 3 paired device(s)"));
+        auto phone = WireTest::connectClient(*model->server().listeningPort(),
+                                             PreSharedKey{earlier.id.toString(QUuid::WithoutBraces).toUpper().toStdString(), earlier.key});
+        QTRY_VERIFY(phone.recorder->isReady());
+    }
+
+    void undecodableStoredDevicesStartEmptyAndAreReplaced()
+    {
+        backend->items["devices"] = "not json";
+        auto model = makeModel();
+        QVERIFY(model->server().devices().empty());
+        QTRY_VERIFY(model->server().listeningPort());
+        QVERIFY(!pairPhone(*model, "Phone").isNull());
+        QCOMPARE(storedDevices(*backend).size(), 1u);
+    }
+
+    void aSecondInvitationReplacesTheFirstAndExpiresAfterItsOwnLifetime()
+    {
+        auto model = makeModel(0, 1500ms);
+        QTRY_VERIFY(model->server().listeningPort());
+        const auto first = QCoro::waitFor(model->openPairing());
+        QVERIFY(first);
+        QTest::qWait(800);
+        const auto second = QCoro::waitFor(model->openPairing());
+        QVERIFY(second);
+        QVERIFY(first->secret != second->secret);
+        QVERIFY(model->server().pairing() == *second);
+
+        QElapsedTimer sinceSecond;
+        sinceSecond.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!model->server().pairing(), 5000);
+        // Had the first invitation's expiry survived, it would have closed this one about 700 ms in.
+        QVERIFY2(sinceSecond.elapsed() >= 1400, qPrintable(QString::number(sinceSecond.elapsed())));
+
+        // The old code no longer connects.
+        auto late = WireTest::connectClient(second->port, second->preSharedKey());
+        QTRY_VERIFY(late.recorder->isClosed());
+        QVERIFY(!late.recorder->isReady());
+    }
+
+    void openAtLoginIsAnAutostartEntry()
+    {
+        auto model = makeModel();
+        QVERIFY(!model->openAtLogin());
+        model->setOpenAtLogin(true);
+        QVERIFY(model->openAtLogin());
+        QFile entry(Paths::autostartFile());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QByteArray text = entry.readAll();
+        QVERIFY(text.startsWith("[Desktop Entry]\n"));
+        QVERIFY(text.contains("\nExec=\""));
+        model->setOpenAtLogin(false);
+        QVERIFY(!model->openAtLogin());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_AgentModel)
+#include "tst_AgentModel.moc"

@@ -84,6 +84,24 @@ private:
     QTemporaryDir m_dir;
 };
 
+// Whether something listens on the Unix socket at `path`.
+bool socketAccepts(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (fd < 0 || size_t(encoded.size()) >= sizeof address.sun_path) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
 // nimbrel-phone, the command-line phone, with a configuration folder of its own.
 class CommandLinePhone {
 public:
@@ -172,8 +190,9 @@ private:
     {
         if (m_follower)
             return true;
-        // The socket exists before the agent does anything else; a client that connects early waits.
-        if (!QTest::qWaitFor([&] { return QFileInfo::exists(m_home.controlSocket()) || process->state() == QProcess::NotRunning; },
+        // The socket listens before the agent does anything else; a client that connects early waits.
+        // (A file alone is not enough: it may be one a dead agent left behind.)
+        if (!QTest::qWaitFor([&] { return socketAccepts(m_home.controlSocket()) || process->state() == QProcess::NotRunning; },
                              patience)
             || process->state() == QProcess::NotRunning)
             return false;

@@ -1,4 +1,8 @@
 #include "WireTestSupport.h"
+#include "KivoWire/WireThread.h"
+
+#include <QAbstractEventDispatcher>
+#include <QSemaphore>
 
 #include "KivoWire/Message.h"
 
@@ -273,8 +277,16 @@ private slots:
         BareListener listener({key});
         auto client = connectClient(listener.serverPort(), key);
         QTRY_VERIFY(client.recorder->isReady());
-        client.connection->send(Frame{Channel::pty, QByteArray(1000, 'q')});
-        QCOMPARE(client.connection->queuedBytes(), 1005);
+        {
+            // Hold the network thread so that nothing can be handed over before the first look.
+            const auto network = WireThread::acquire();
+            QSemaphore held, release;
+            QMetaObject::invokeMethod(network->eventDispatcher(), [&] { held.release(); release.acquire(); });
+            held.acquire();
+            client.connection->send(Frame{Channel::pty, QByteArray(1000, 'q')});
+            QCOMPARE(client.connection->queuedBytes(), 1005);
+            release.release();
+        }
         QTRY_COMPARE(client.connection->queuedBytes(), 0);
         QTRY_COMPARE(listener.sockets.front()->bytesAvailable(), 1005);
         // A goodbye is not counted.

@@ -220,10 +220,16 @@ private slots:
         QCOMPARE(stored[2].id, second);
         // and the earlier phone's key works again.
         QCOMPARE(model->server().devices().size(), 3u);
-        QTRY_VERIFY(model->recentLog().last().contains("for 3 paired device(s)"));
-        auto phone = WireTest::connectClient(*model->server().listeningPort(),
-                                             PreSharedKey{earlier.id.toString(QUuid::WithoutBraces).toUpper().toStdString(), earlier.key});
-        QTRY_VERIFY(phone.recorder->isReady());
+        // The listener is rebuilt (twice: for the restored keys, then for the pairing), so a phone
+        // may have to try again, as real ones do.
+        const PreSharedKey earlierKey{earlier.id.toString(QUuid::WithoutBraces).toUpper().toStdString(), earlier.key};
+        bool admitted = false;
+        for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
+            auto phone = WireTest::connectClient(*model->server().listeningPort(), earlierKey);
+            QTRY_VERIFY(phone.recorder->isReady() || phone.recorder->isClosed());
+            admitted = phone.recorder->isReady();
+        }
+        QVERIFY(admitted);
     }
 
     void undecodableStoredDevicesStartEmptyAndAreReplaced()

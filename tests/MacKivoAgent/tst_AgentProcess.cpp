@@ -41,6 +41,15 @@ struct Result {
     QString err;
 };
 
+// Waits for a started process to end; its exit code (-1 after a crash or a time-out) and output.
+Result finish(QProcess& process)
+{
+    if (!process.waitForFinished(patience))
+        return {};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
 // A home of its own for every agent of one test: HOME and the XDG folders in a temporary folder,
 // and no session bus, so that paired devices go to the file store.
 class Home {
@@ -74,10 +83,7 @@ public:
     Result run(const QStringList& arguments) const
     {
         auto process = start(arguments);
-        if (!process->waitForFinished(patience))
-            return {};
-        return {process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
-                QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+        return finish(*process);
     }
 
 private:
@@ -121,10 +127,7 @@ public:
     Result run(const QStringList& arguments) const
     {
         auto process = start(arguments);
-        if (!process->waitForFinished(patience))
-            return {};
-        return {process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
-                QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+        return finish(*process);
     }
 
 private:

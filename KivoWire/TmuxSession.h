@@ -19,7 +19,8 @@ struct TmuxSession {
     KIVO_FIELDS(TmuxSession, name, windows, attachedClients, lastActivity)
 
     // The tmux format that parseList reads: name, window count, attached clients and last activity
-    // (Unix seconds), separated by single tabs.
+    // (Unix seconds), separated by single tabs. tmux writes the tabs (and non-ASCII names) as they
+    // are only when it runs with -u or in a UTF-8 locale; otherwise it turns them into "_".
     static constexpr const char* listFormat = "#{session_name}\t#{session_windows}\t#{session_attached}\t#{session_activity}";
 
     // The sessions in tmux's listing printed with listFormat, in line order. Lines that do not hold

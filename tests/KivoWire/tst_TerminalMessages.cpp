@@ -232,7 +232,8 @@ private slots:
         const QString socket = dir.filePath("tmux.sock");
         const auto runTmux = [&](const QStringList& arguments) {
             QProcess process;
-            process.start(tmux, QStringList{"-S", socket, "-f", "/dev/null"} + arguments);
+            // -u: UTF-8 output whatever the locale (in a C locale tmux writes tabs as "_").
+            process.start(tmux, QStringList{"-u", "-S", socket, "-f", "/dev/null"} + arguments);
             if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
                 return std::optional<QByteArray>();
             return std::optional(process.readAllStandardOutput());

@@ -14,8 +14,8 @@ namespace {
 QString quotedForExec(const QString& argument)
 {
     QString quoted = argument;
-    for (const QString special : {QStringLiteral("\\"), QStringLiteral("\""), QStringLiteral("`"), QStringLiteral("$")})
-        quoted.replace(special, "\\" + special);
+    for (const QChar special : {u'\\', u'"', u'`', u'$'})
+        quoted.replace(special, QStringLiteral("\\") + special);
     quoted.replace(QStringLiteral("%"), QStringLiteral("%%"));
     return "\"" + quoted + "\"";
 }

@@ -2,6 +2,7 @@
 
 #include "PeerAddress.h"
 #include "SecureTransport.h"
+#include "Uuid.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -51,8 +52,6 @@ signals:
 } // namespace detail
 
 namespace {
-
-std::string uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 // Runs `work` on the thread of `target` and gives its result back as a future.
 template <class Work>

@@ -1,5 +1,7 @@
 #include "JsonCoder.h"
 
+#include "Uuid.h"
+
 #include <array>
 
 namespace KivoWire::Json {
@@ -33,40 +35,6 @@ void typeMismatch(const char* expected, const Decoded& found)
 }
 
 namespace {
-
-constexpr char hexDigitsUpper[] = "0123456789ABCDEF";
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-constexpr std::array<int, 5> uuidGroups = {8, 4, 4, 4, 12};
-
-std::optional<QUuid> parseUuid(std::string_view text)
-{
-    if (text.size() != 36)
-        return std::nullopt;
-    std::array<unsigned char, 16> bytes{};
-    std::size_t at = 0;
-    std::size_t byte = 0;
-    for (std::size_t group = 0; group < uuidGroups.size(); ++group) {
-        if (group > 0 && text[at++] != '-')
-            return std::nullopt;
-        for (int i = 0; i < uuidGroups[group]; i += 2) {
-            const int high = hexValue(text[at]);
-            const int low = hexValue(text[at + 1]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            bytes[byte++] = static_cast<unsigned char>(high << 4 | low);
-            at += 2;
-        }
-    }
-    return QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
-}
 
 int base64Value(char c)
 {
@@ -111,17 +79,7 @@ std::optional<QByteArray> decodeBase64Strict(std::string_view text)
 
 void Coder<QUuid>::encode(const QUuid& value, Encoded& out)
 {
-    const QByteArray bytes = value.toRfc4122();
-    std::string text;
-    text.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        text.push_back(hexDigitsUpper[b >> 4]);
-        text.push_back(hexDigitsUpper[b & 0xF]);
-    }
-    out = std::move(text);
+    out = uuidText(value);
 }
 
 QUuid Coder<QUuid>::decode(const Decoded& in)

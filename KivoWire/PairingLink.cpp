@@ -1,6 +1,7 @@
 #include "PairingLink.h"
 
 #include "JsonCoder.h"
+#include "Uuid.h"
 
 #include <QByteArrayList>
 
@@ -121,7 +122,7 @@ QString PairingLink::urlText() const
     text += urlHost;
     text += "?h=" + percentEncoded(host);
     text += "&p=" + QByteArray::number(port);
-    text += "&id=" + agentID.toByteArray(QUuid::WithoutBraces).toUpper();
+    text += "&id=" + QByteArray::fromStdString(uuidText(agentID));
     text += "&n=" + percentEncoded(agentName);
     text += "&s=" + secret.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     return QString::fromLatin1(text);

@@ -1,5 +1,6 @@
 #include "PhoneClient.h"
 
+#include "Uuid.h"
 #include "WireConnection.h"
 
 #include <QRandomGenerator>
@@ -51,7 +52,7 @@ ControlMessage helloFrom(const QUuid& deviceID, const std::string& deviceName)
 
 std::string identityOf(const QUuid& deviceID)
 {
-    return deviceID.toString(QUuid::WithoutBraces).toUpper().toStdString();
+    return uuidText(deviceID);
 }
 
 // Seconds as a person reads them, always with a fraction: "15.0", "0.25".

@@ -4,6 +4,8 @@
 #include "MacKivoAgent/platform/ComputerName.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "KivoWire/Uuid.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
@@ -92,15 +94,13 @@ AgentModel::~AgentModel() = default;
 QUuid AgentModel::loadIdentity()
 {
     QSettings settings(Paths::settingsFile(), QSettings::IniFormat);
-    const QString stored = settings.value("agentID").toString();
-    const QUuid parsed(stored);
     // Only the canonical form counts; anything else is replaced.
-    if (!parsed.isNull() && stored.size() == 36)
-        return parsed;
+    if (const auto stored = parseUuid(settings.value("agentID").toString().toStdString()))
+        return *stored;
 
     const QUuid identity = QUuid::createUuid();
     Paths::makePrivateFolder(Paths::configFolder());
-    settings.setValue("agentID", identity.toString(QUuid::WithoutBraces).toUpper());
+    settings.setValue("agentID", uuidString(identity));
     settings.sync();
     QFile::setPermissions(Paths::settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
     return identity;

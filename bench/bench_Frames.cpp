@@ -24,17 +24,22 @@ QByteArray stream(qsizetype frames, qsizetype payload)
     return all;
 }
 
+// Feeds the stream to a fresh decoder in reads of readSize; the number of frames that came out.
+std::size_t decodeInReads(const QByteArray& bytes)
+{
+    FrameDecoder decoder;
+    std::size_t frames = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += readSize)
+        frames += decoder.feed(QByteArrayView(bytes).sliced(at, std::min(readSize, bytes.size() - at)))->size();
+    return frames;
+}
+
 // 1 MiB frames arriving in 256 KiB reads.
 void BM_DecodeLargeFrames(benchmark::State& state)
 {
     const QByteArray bytes = stream(16, 1024 * 1024);
-    for (auto _ : state) {
-        FrameDecoder decoder;
-        std::size_t frames = 0;
-        for (qsizetype at = 0; at < bytes.size(); at += readSize)
-            frames += decoder.feed(QByteArrayView(bytes).sliced(at, std::min(readSize, bytes.size() - at)))->size();
-        benchmark::DoNotOptimize(frames);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decodeInReads(bytes));
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecodeLargeFrames);
@@ -79,13 +84,8 @@ BENCHMARK(BM_SmallFramesPerRead)->RangeMultiplier(4)->Range(1, 16384);
 void BM_SmallFramesIn256KiBReads(benchmark::State& state)
 {
     const QByteArray bytes = stream(64 * 1024, 16); // 1.3 MiB: several 256 KiB reads, frames cut between them
-    for (auto _ : state) {
-        FrameDecoder decoder;
-        std::size_t frames = 0;
-        for (qsizetype at = 0; at < bytes.size(); at += readSize)
-            frames += decoder.feed(QByteArrayView(bytes).sliced(at, std::min(readSize, bytes.size() - at)))->size();
-        benchmark::DoNotOptimize(frames);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decodeInReads(bytes));
     state.SetItemsProcessed(state.iterations() * 64 * 1024);
 }
 BENCHMARK(BM_SmallFramesIn256KiBReads);

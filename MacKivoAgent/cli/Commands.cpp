@@ -5,6 +5,8 @@
 #include "MacKivoAgent/cli/TerminalQR.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "KivoWire/Uuid.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -161,7 +163,7 @@ const Case* expect(Conversation& conversation, const Reply& reply)
 
 void printStatus(const StatusReport& s)
 {
-    out(QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(s.agentName), s.agentID.toString(QUuid::WithoutBraces).toUpper()));
+    out(QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(s.agentName), KivoWire::uuidString(s.agentID)));
     if (s.listeningPort)
         out(QStringLiteral("Listening on port %1").arg(*s.listeningPort));
     else if (s.failure)
@@ -178,7 +180,7 @@ void printStatus(const StatusReport& s)
     out(QStringLiteral("Paired devices: %1").arg(s.devices.size()));
     for (const auto& device : s.devices)
         out(QStringLiteral("  %1  %2%3")
-                .arg(device.id.toString(QUuid::WithoutBraces).toUpper(), QString::fromStdString(device.name),
+                .arg(KivoWire::uuidString(device.id), QString::fromStdString(device.name),
                      device.connected ? QStringLiteral("  (connected)") : QString()));
 }
 
@@ -200,7 +202,7 @@ int devices()
                 std::fputs("No paired devices.\n", stderr);
             for (const auto& device : list->_0)
                 out(QStringLiteral("%1\t%2\t%3\t%4")
-                        .arg(device.id.toString(QUuid::WithoutBraces).toUpper(), QString::fromStdString(device.name),
+                        .arg(KivoWire::uuidString(device.id), QString::fromStdString(device.name),
                              pairedTime(device.pairedAt), device.connected ? "connected" : "not connected"));
             c.finish(0);
         }

@@ -2,6 +2,7 @@
 #include "KivoWire/AgentServer.h"
 #include "KivoWire/ControlMessage.h"
 #include "KivoWire/Message.h"
+#include "KivoWire/Uuid.h"
 
 #include "WireTestSupport.h"
 
@@ -15,8 +16,6 @@ using namespace KivoWire;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 // Runs a server coroutine to completion inside the test's event loop.
 template <class T>

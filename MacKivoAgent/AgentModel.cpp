@@ -171,22 +171,10 @@ void AgentModel::log(const QString& line)
     emit recentLogChanged();
 }
 
-void AgentModel::route(const std::shared_ptr<PeerLink>&, const Frame& frame)
+void AgentModel::route(const std::shared_ptr<PeerLink>&, const Frame&)
 {
-    // Each service takes its channel here as it arrives; until then its frames are dropped, like
-    // frames on channels nobody serves (control frames never get here).
-    switch (frame.channel) {
-    case Channel::input:
-    case Channel::pty:
-    case Channel::claude:
-    case Channel::jobs:
-    case Channel::terminal:
-    case Channel::screen:
-    case Channel::control:
-    case Channel::video:
-    case Channel::clipboard:
-        break;
-    }
+    // Each service takes its own channel here as it arrives; until then a channel's frames are
+    // dropped, like those of channels nobody serves (control frames never get here).
 }
 
 void AgentModel::peerGone(const std::shared_ptr<PeerLink>&)

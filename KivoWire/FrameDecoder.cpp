@@ -16,7 +16,7 @@ std::string FramingError::description() const
 
 qsizetype FrameDecoder::bufferedBytes() const
 {
-    return m_inPayload ? qsizetype(Frame::headerSize) + m_payloadFill : m_headerFill;
+    return m_inPayload ? qsizetype(Frame::headerSize) + m_current.payload.size() : m_headerFill;
 }
 
 std::expected<std::vector<Frame>, FramingError> FrameDecoder::feed(QByteArrayView bytes)
@@ -46,25 +46,29 @@ std::expected<std::vector<Frame>, FramingError> FrameDecoder::feed(QByteArrayVie
                 return std::unexpected(*m_failure);
             }
             const std::uint32_t length = qFromBigEndian<std::uint32_t>(m_header + 1);
-            if (length > Frame::maxPayload) {
+            if (length > m_maxPayload) {
                 m_failure = FramingError{FramingError::tooLarge{std::int64_t(length)}};
                 return std::unexpected(*m_failure);
             }
             m_current.channel = *channel;
-            m_current.payload = QByteArray(qsizetype(length), Qt::Uninitialized);
-            m_payloadFill = 0;
+            m_current.payload = QByteArray();
+            m_payloadLength = qsizetype(length);
             m_inPayload = true;
         }
 
-        const qsizetype want = m_current.payload.size() - m_payloadFill;
-        const qsizetype take = std::min(left, want);
+        QByteArray& payload = m_current.payload;
+        const qsizetype take = std::min(left, m_payloadLength - payload.size());
         if (take > 0) {
-            std::memcpy(m_current.payload.data() + m_payloadFill, in, take);
-            m_payloadFill += take;
+            // A whole frame in hand is sized exactly; a partial one at most doubles what has arrived,
+            // so a header alone never costs the length it declares.
+            const qsizetype needed = payload.size() + take;
+            if (needed > payload.capacity())
+                payload.reserve(needed == m_payloadLength ? needed : std::min(m_payloadLength, std::max(needed, 2 * payload.size())));
+            payload.append(in, take);
             in += take;
             left -= take;
         }
-        if (m_payloadFill < m_current.payload.size())
+        if (payload.size() < m_payloadLength)
             return frames;
 
         frames.push_back(std::move(m_current));

@@ -154,6 +154,47 @@ private slots:
         QVERIFY(!again.has_value());
         QVERIFY(again.error() == expected);
     }
+
+    // A header declares 16 MiB; memory follows the bytes that arrive, not the declaration.
+    void bufferGrowsWithTheBytesThatArrive()
+    {
+        FrameDecoder decoder;
+        const QByteArray payload(3 * 1024 * 1024 + 7, 'p');
+        const QByteArray bytes = frameBytes(Channel::pty, payload);
+        QVERIFY(decoder.feed(header(4, Frame::maxPayload)).has_value());
+        QCOMPARE(decoder.reservedBytes(), 0);
+
+        FrameDecoder partial;
+        QVERIFY(partial.feed(bytes.left(5 + 1000)).has_value());
+        QVERIFY2(partial.reservedBytes() <= 2 * 1000 + 64, QByteArray::number(partial.reservedBytes()));
+        std::vector<Frame> frames;
+        for (qsizetype at = 5 + 1000; at < bytes.size(); at += 100000) {
+            auto more = partial.feed(bytes.mid(at, 100000));
+            QVERIFY(more.has_value());
+            frames.insert(frames.end(), more->begin(), more->end());
+            if (frames.empty())
+                QVERIFY(partial.reservedBytes() <= 2 * (partial.bufferedBytes() - 5) + 64);
+        }
+        QCOMPARE(frames.size(), 1u);
+        QCOMPARE(frames[0].payload, payload);
+    }
+
+    // A decoder limited to control-sized frames refuses a larger one as soon as its header is in.
+    void lowerLimit()
+    {
+        FrameDecoder decoder(64 * 1024);
+        QVERIFY(decoder.feed(frameBytes(Channel::control, QByteArray(64 * 1024, ' '))).has_value());
+        const auto refused = decoder.feed(header(0, 64 * 1024 + 1));
+        QVERIFY(!refused.has_value());
+        QVERIFY(refused.error() == FramingError{FramingError::tooLarge{64 * 1024 + 1}});
+
+        // Lifted, the next header may be larger.
+        FrameDecoder lifted(16);
+        lifted.setMaxPayload(Frame::maxPayload);
+        const auto frames = lifted.feed(frameBytes(Channel::jobs, QByteArray(1000, 'j')));
+        QVERIFY(frames.has_value());
+        QCOMPARE(frames->size(), 1u);
+    }
 };
 
 QTEST_APPLESS_MAIN(tst_FrameDecoder)

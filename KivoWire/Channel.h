@@ -47,4 +47,30 @@ constexpr auto jsonRawValues(Channel)
 
 const char* name(Channel channel);
 
+// The largest JSON payload of a channel's messages, in either direction: far above the largest
+// legal message, so that a larger payload is refused before it is parsed. Binary channels have none.
+//
+//   channel    cap      largest legal message
+//   control    64 KiB   a hello or pairing message: well under 1 KiB
+//   input      256 KiB  one input event; typed text is what a person types at once
+//   terminal   4 MiB    the session and host lists, text typed into a pane
+//   claude     4 MiB    the session list: about 600 bytes a session, prompts clipped
+//   screen     16 MiB   clipboard text, the one message whose size the user decides (the frame limit)
+//   jobs       16 MiB   build output batches and project lists (the frame limit)
+constexpr std::optional<std::uint32_t> maxJsonPayload(Channel channel)
+{
+    switch (channel) {
+    case Channel::control: return 64 * 1024;
+    case Channel::input: return 256 * 1024;
+    case Channel::terminal: return 4 * 1024 * 1024;
+    case Channel::claude: return 4 * 1024 * 1024;
+    case Channel::screen: return 16 * 1024 * 1024;
+    case Channel::jobs: return 16 * 1024 * 1024;
+    case Channel::video:
+    case Channel::clipboard:
+    case Channel::pty: break;
+    }
+    return std::nullopt;
+}
+
 } // namespace KivoWire

@@ -113,11 +113,62 @@ QByteArray dump(const Encoded& json)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-std::expected<Decoded, CodingError> parse(QByteArrayView text)
+namespace {
+
+// nlohmann's own tree builder, stopped as soon as the text goes past the limits.
+class LimitedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Decoded> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Decoded>;
+
+public:
+    LimitedTreeBuilder(Decoded& result, Limits limits) : Base(result, /*allow_exceptions=*/false), m_limits(limits) {}
+
+    const char* exceeded = nullptr;
+
+    bool null() { return counted() && Base::null(); }
+    bool boolean(bool value) { return counted() && Base::boolean(value); }
+    bool number_integer(Decoded::number_integer_t value) { return counted() && Base::number_integer(value); }
+    bool number_unsigned(Decoded::number_unsigned_t value) { return counted() && Base::number_unsigned(value); }
+    bool number_float(Decoded::number_float_t value, const Decoded::string_t& text) { return counted() && Base::number_float(value, text); }
+    bool string(Decoded::string_t& value) { return counted() && Base::string(value); }
+    bool binary(Decoded::binary_t& value) { return counted() && Base::binary(value); }
+    bool key(Decoded::string_t& value) { return counted() && Base::key(value); }
+    bool start_object(std::size_t size) { return entered() && Base::start_object(size); }
+    bool start_array(std::size_t size) { return entered() && Base::start_array(size); }
+    bool end_object() { --m_depth; return Base::end_object(); }
+    bool end_array() { --m_depth; return Base::end_array(); }
+
+private:
+    bool counted()
+    {
+        if (++m_values <= m_limits.maxValues)
+            return true;
+        exceeded = "Too many values.";
+        return false;
+    }
+    bool entered()
+    {
+        if (!counted())
+            return false;
+        if (++m_depth <= m_limits.maxDepth)
+            return true;
+        exceeded = "Too many nested arrays or dictionaries.";
+        return false;
+    }
+
+    Limits m_limits;
+    std::size_t m_values = 0;
+    std::size_t m_depth = 0;
+};
+
+} // namespace
+
+std::expected<Decoded, CodingError> parse(QByteArrayView text, Limits limits)
 {
-    auto json = Decoded::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded())
-        return std::unexpected(CodingError{CodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON."});
+    Decoded json;
+    LimitedTreeBuilder builder(json, limits);
+    if (!Decoded::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored())
+        return std::unexpected(CodingError{CodingError::Kind::dataCorrupted, {},
+                                           builder.exceeded ? builder.exceeded : "The given data was not valid JSON."});
     return json;
 }
 

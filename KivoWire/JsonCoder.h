@@ -543,7 +543,14 @@ std::expected<T, CodingError> fromJson(const Decoded& in)
 
 // Compact UTF-8 text; invalid UTF-8 inside strings is replaced by U+FFFD rather than failing.
 QByteArray dump(const Encoded& json);
-std::expected<Decoded, CodingError> parse(QByteArrayView text);
+
+// How much tree a text may build. Checked while parsing, so a small text that would expand into a
+// huge or deep tree is refused before the tree exists. Far above any message or file of ours.
+struct Limits {
+    std::size_t maxDepth = 512;        // nested arrays and dictionaries
+    std::size_t maxValues = 200000;   // values of any kind, containers and members' keys included
+};
+std::expected<Decoded, CodingError> parse(QByteArrayView text, Limits limits = {});
 
 } // namespace KivoWire::Json
 

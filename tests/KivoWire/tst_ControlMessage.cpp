@@ -93,6 +93,29 @@ private slots:
         QCOMPARE(hello.role, Hello::Role::agent);
         QCOMPARE(hello.deviceID, QUuid("{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"));
     }
+
+    // Each JSON channel's payload has a ceiling far above its largest message; past it nothing is parsed.
+    void payloadCeilingByChannel()
+    {
+        const auto ping = [](qsizetype size) {
+            QByteArray text = "{\"ping\":{\"id\":3},\"pad\":\"";
+            text += QByteArray(size - text.size() - 2, ' ');
+            return text + "\"}";
+        };
+        QCOMPARE(ping(64 * 1024).size(), 64 * 1024);
+        QVERIFY(decodeMessage<ControlMessage>(Frame{Channel::control, ping(64 * 1024)}).has_value());
+        const auto refused = decodeMessage<ControlMessage>(Frame{Channel::control, ping(64 * 1024 + 1)});
+        QVERIFY(!refused.has_value());
+        QCOMPARE(refused.error().description(), std::string("The message is larger than its channel allows (65537 bytes)."));
+        // The same text on a channel with a higher ceiling is read (as whatever type the caller asks for).
+        QVERIFY(decodeMessage<ControlMessage>(Frame{Channel::jobs, ping(64 * 1024 + 1)}).has_value());
+
+        QCOMPARE(maxJsonPayload(Channel::control), std::optional<std::uint32_t>(64 * 1024));
+        for (const Channel binary : {Channel::video, Channel::pty, Channel::clipboard})
+            QVERIFY(!maxJsonPayload(binary));
+        for (const Channel channel : allChannels)
+            QVERIFY(maxJsonPayload(channel).value_or(0) <= Frame::maxPayload);
+    }
 };
 
 QTEST_APPLESS_MAIN(tst_ControlMessage)

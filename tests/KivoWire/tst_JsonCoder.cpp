@@ -229,6 +229,36 @@ private slots:
         QCOMPARE(*encodeJSON(Date::fromDateTime(QDateTime(QDate(2001, 1, 2), QTime(0, 0, 1, 500), Qt::UTC))),
                  QByteArray("86401.5"));
     }
+
+    // Text that would build a huge or deep tree is refused while it is read, and says why.
+    void treeLimits_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("error");
+        const auto repeated = [](const char* part, int times) {
+            QByteArray text;
+            for (int i = 0; i < times; ++i)
+                text += part;
+            return text;
+        };
+        QTest::newRow("512 deep") << repeated("[", 512) + repeated("]", 512) << QByteArray();
+        QTest::newRow("513 deep") << repeated("[", 513) + repeated("]", 513) << QByteArray("Too many nested arrays or dictionaries.");
+        QTest::newRow("16 MiB of [") << QByteArray(16 * 1024 * 1024, '[') << QByteArray("Too many nested arrays or dictionaries.");
+        QTest::newRow("199,999 empty objects") << "[" + repeated("{},", 199'998) + "{}]" << QByteArray();
+        QTest::newRow("200,000 empty objects") << "[" + repeated("{},", 199'999) + "{}]" << QByteArray("Too many values.");
+        QTest::newRow("keys count") << "{" + repeated("\"k\":0,", 100'000) + "\"k\":0}" << QByteArray("Too many values.");
+        QTest::newRow("not JSON") << QByteArray("[1,") << QByteArray("The given data was not valid JSON.");
+        QTest::newRow("trailing text") << QByteArray("[1] 2") << QByteArray("The given data was not valid JSON.");
+    }
+    void treeLimits()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, error);
+        const auto parsed = Json::parse(text);
+        QCOMPARE(parsed.has_value(), error.isEmpty());
+        if (!parsed)
+            QCOMPARE(QByteArray::fromStdString(parsed.error().description()), error);
+    }
 };
 
 QTEST_APPLESS_MAIN(tst_JsonCoder)

@@ -1,5 +1,7 @@
 #include "PhoneClient.h"
 
+#include "Text.h"
+
 #include "Uuid.h"
 #include "WireConnection.h"
 
@@ -257,7 +259,7 @@ private:
             client.setState(State{State::connected{}});
             if (!self || m_ended)
                 return;
-            client.say("Connected to " + m_agent.name);
+            client.say("Connected to " + Text::visibleControls(m_agent.name));
             if (!self || m_ended)
                 return;
             if (client.onConnected)
@@ -425,7 +427,7 @@ void PhoneClient::connectLocal(const PairedAgent& agent, FrameCallback peer)
     setAgent(agent);
     m_localPeer = std::move(peer);
     setState(State{State::connected{}});
-    say("Connected to " + agent.name + " (in the app)");
+    say("Connected to " + Text::visibleControls(agent.name) + " (in the app)");
     if (onConnected)
         onConnected();
 }
@@ -474,7 +476,7 @@ void PhoneClient::connectionEnded(const Outcome& outcome)
     if (outcome.refusedReason) {
         m_looping = false;
         setState(State{State::refused{*outcome.refusedReason}});
-        say("Refused: " + *outcome.refusedReason);
+        say("Refused: " + Text::visibleControls(*outcome.refusedReason));
         return;
     }
     if (outcome.wasConnected)

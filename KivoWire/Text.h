@@ -1,7 +1,9 @@
 #pragma once
 
-// Small text helpers shared by the parsers: trimming of horizontal white space in UTF-8 text.
+// Small text helpers shared by the parsers: trimming of horizontal white space in UTF-8 text, and
+// outside text made safe to write into a log line.
 
+#include <string>
 #include <string_view>
 
 namespace KivoWire::Text {
@@ -47,5 +49,10 @@ constexpr std::string_view trimmingHorizontalSpace(std::string_view text)
         text.remove_suffix(n);
     return text;
 }
+
+// `text` (UTF-8) with every control character written as a visible escape: "\n", "\r", "\t",
+// "\x1B" for the other C0 characters and DEL, "\u{85}" for C1 characters and the line and paragraph
+// separators. Text from a peer then cannot start a line of its own or drive a terminal when logged.
+std::string visibleControls(std::string_view text);
 
 } // namespace KivoWire::Text

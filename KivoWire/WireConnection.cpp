@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -69,6 +70,12 @@ struct WireState {
     bool ended = false;
     bool deliveryPosted = false;
     WireConnection* consumer = nullptr;
+    // Payload and header bytes of the frames in `events`; the worker stops reading above
+    // `maxWaiting` and sets `readingHeld`, the consumer wakes it once half of that is left.
+    qint64 waitingBytes = 0;
+    qint64 maxWaiting = WireConnection::InboundLimits{}.maxWaiting;
+    bool readingHeld = false;
+    std::function<void()> wakeReader;
 
     // Frames on their way to the wire thread.
     std::mutex sendMutex;
@@ -95,9 +102,55 @@ struct WireState {
         std::lock_guard lock(eventMutex);
         if (ended)
             return;
-        for (auto& event : batch)
+        for (auto& event : batch) {
+            waitingBytes += size(event);
             events.push_back(std::move(event));
+        }
         postDelivery();
+    }
+
+    static qint64 size(const Event& event)
+    {
+        return event.kind == Event::frameEvent ? qint64(Frame::headerSize) + event.frame.payload.size() : 0;
+    }
+
+    // True (and the consumer told to wake the reader) when too much waits to go on reading.
+    bool holdReading()
+    {
+        std::lock_guard lock(eventMutex);
+        if (ended || waitingBytes < maxWaiting)
+            return false;
+        readingHeld = true;
+        return true;
+    }
+
+    // The consumer's side: the next events to deliver, at most `count`.
+    std::deque<Event> take(std::size_t count)
+    {
+        std::deque<Event> batch;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(eventMutex);
+            deliveryPosted = false;
+            if (events.size() <= count) {
+                batch.swap(events);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    batch.push_back(std::move(events.front()));
+                    events.pop_front();
+                }
+                postDelivery(); // the rest on a later turn, after other connections' events
+            }
+            for (const auto& event : batch)
+                waitingBytes -= size(event);
+            if (readingHeld && waitingBytes <= maxWaiting / 2) {
+                readingHeld = false;
+                wake = wakeReader;
+            }
+        }
+        if (wake)
+            wake();
+        return batch;
     }
 
     // Adds the closed event; false if the connection had already finished.
@@ -163,6 +216,8 @@ public:
         if (m_state->isEnded())
             return shutdown(false);
         m_socket = new QSslSocket(this);
+        // What the socket buffers while reading is held back stays in the kernel, and so with the peer.
+        m_socket->setReadBufferSize(WireConnection::maxReadSize);
         m_parameters.applyTo(*m_socket);
         connect(m_socket, &QSslSocket::encrypted, this, &WireWorker::onEncrypted);
         connect(m_socket, &QSslSocket::readyRead, this, &WireWorker::readAvailable);
@@ -245,6 +300,60 @@ public:
         }
     }
 
+    void setLimits(WireConnection::InboundLimits limits)
+    {
+        m_decoder.setMaxPayload(limits.maxPayload);
+        {
+            std::lock_guard lock(m_state->eventMutex);
+            m_state->maxWaiting = limits.maxWaiting;
+        }
+        readAvailable(); // a higher limit may let a held reader go on
+    }
+
+    void readAvailable()
+    {
+        if (m_shut || !m_ready)
+            return;
+        // Every connection's worker lives on the one wire thread: one buffer serves them all.
+        thread_local QByteArray buffer(WireConnection::maxReadSize, Qt::Uninitialized);
+        for (int reads = 0; m_socket->bytesAvailable() > 0; ++reads) {
+            if (outgoingBlocked() || m_state->holdReading())
+                return; // the consumer or the drained queue wakes us
+            if (reads == maxReadsPerTurn) {
+                // Other connections on this thread get their turn first.
+                if (!std::exchange(m_readPosted, true))
+                    QMetaObject::invokeMethod(this, [this] { m_readPosted = false; readAvailable(); }, Qt::QueuedConnection);
+                return;
+            }
+            const qint64 n = m_socket->read(buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            auto frames = m_decoder.feed(QByteArrayView(buffer.constData(), n));
+            if (!frames)
+                return fail(WireError{frames.error()});
+            std::vector<Event> events;
+            events.reserve(frames->size());
+            for (auto& f : *frames)
+                events.push_back(Event{Event::frameEvent, std::move(f), {}});
+            if (!events.empty())
+                m_state->push(std::move(events));
+        }
+        if (m_endPending && m_socket->bytesAvailable() <= 0)
+            endOfStream();
+    }
+
+    // True while the peer leaves more than the high-water mark of our sending untaken, until it has
+    // taken half of it.
+    bool outgoingBlocked()
+    {
+        const qint64 queued = m_state->queued.load(std::memory_order_relaxed);
+        if (m_outgoingBlocked)
+            m_outgoingBlocked = queued > WireConnection::outgoingHighWater / 2;
+        else
+            m_outgoingBlocked = queued > WireConnection::outgoingHighWater;
+        return m_outgoingBlocked;
+    }
+
 private:
     struct Pending {
         qint64 size;         // encoded frame size
@@ -306,30 +415,6 @@ private:
         readAvailable();
     }
 
-    void readAvailable()
-    {
-        if (m_shut || !m_ready)
-            return;
-        if (m_readBuffer.isEmpty())
-            m_readBuffer.resize(WireConnection::maxReadSize);
-        std::vector<Event> events;
-        while (m_socket->bytesAvailable() > 0) {
-            const qint64 n = m_socket->read(m_readBuffer.data(), m_readBuffer.size());
-            if (n <= 0)
-                break;
-            auto frames = m_decoder.feed(QByteArrayView(m_readBuffer.constData(), n));
-            if (!frames) {
-                // Frames decoded by earlier reads go out; nothing from this read does.
-                m_state->push(std::move(events));
-                return fail(WireError{frames.error()});
-            }
-            for (auto& f : *frames)
-                events.push_back(Event{Event::frameEvent, std::move(f), {}});
-        }
-        if (!events.empty())
-            m_state->push(std::move(events));
-    }
-
     void onError(QAbstractSocket::SocketError code)
     {
         if (m_shut)
@@ -338,7 +423,7 @@ private:
         if (m_shut)
             return;
         if (code == QAbstractSocket::RemoteHostClosedError && m_ready)
-            return endOfStream();
+            return endOfStreamOnceRead();
         fail(networkError(code, m_socket->errorString()));
     }
 
@@ -352,8 +437,17 @@ private:
         if (m_shut)
             return;
         if (m_ready)
-            return endOfStream();
+            return endOfStreamOnceRead();
         fail(networkError(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")));
+    }
+
+    // What the peer sent before it ended is still delivered when reading was held back.
+    void endOfStreamOnceRead()
+    {
+        if (m_socket->bytesAvailable() > 0)
+            m_endPending = true; // readAvailable ends the stream once it has read the rest
+        else
+            endOfStream();
     }
 
     // The peer ended its stream: an orderly end, unless it stopped in the middle of a frame, whose
@@ -404,6 +498,8 @@ private:
         // The kernel does not say when the peer acknowledges bytes: look again shortly.
         if (waiting && !m_pollTimer.isActive())
             m_pollTimer.start();
+        if (m_outgoingBlocked && !outgoingBlocked())
+            readAvailable();
     }
 
     std::shared_ptr<WireState> m_state;
@@ -415,11 +511,16 @@ private:
     QTimer m_pollTimer;
     QTimer m_closeTimer;
 
+    // Reads of maxReadSize taken from one connection before the others on the thread get a turn.
+    static constexpr int maxReadsPerTurn = 4;
+
     QSslSocket* m_socket = nullptr;
     FrameDecoder m_decoder;
-    QByteArray m_readBuffer;
     bool m_ready = false;
     bool m_shut = false;
+    bool m_outgoingBlocked = false;
+    bool m_readPosted = false;
+    bool m_endPending = false; // the peer ended its stream; bytes it sent are still to be read
 
     std::deque<Pending> m_pending;
     qint64 m_plainHanded = 0;
@@ -450,6 +551,14 @@ std::optional<QString> peerHost(qintptr descriptor)
     return host.toString();
 }
 
+// Lets a worker whose reading was held read again.
+std::function<void()> wakeReader(WireWorker* worker)
+{
+    // Called by the consumer, which the worker outlives; a worker deleted before the call is made
+    // takes the queued call with it.
+    return [worker] { QMetaObject::invokeMethod(worker, [worker] { worker->readAvailable(); }, Qt::QueuedConnection); };
+}
+
 // Deletes a shared connection on its own thread, whichever thread lets go of it last.
 void deleteOnOwnThread(WireConnection* connection)
 {
@@ -471,6 +580,7 @@ WireConnection::WireConnection(qintptr socketDescriptor, SecureTransport::Parame
     m_state->remoteHost = peerHost(socketDescriptor);
     m_worker = new WireWorker(m_state, std::move(parameters), socketDescriptor, {}, 0, handshakeTimeout);
     m_worker->moveToThread(m_thread.get());
+    m_state->wakeReader = wakeReader(m_worker);
 }
 
 WireConnection::WireConnection(const QString& host, std::uint16_t port, PreSharedKey key,
@@ -484,6 +594,7 @@ WireConnection::WireConnection(const QString& host, std::uint16_t port, PreShare
     m_worker = new WireWorker(m_state, SecureTransport::parameters({std::move(key)}), -1, host, port,
                               handshakeTimeout);
     m_worker->moveToThread(m_thread.get());
+    m_state->wakeReader = wakeReader(m_worker);
 }
 
 WireConnection::~WireConnection()
@@ -555,6 +666,12 @@ void WireConnection::goodbye(const std::string& reason)
         QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->flush(); }, Qt::QueuedConnection);
 }
 
+void WireConnection::setInboundLimits(InboundLimits limits)
+{
+    // Queued like sends, so a reply sent after this call leaves after the limits apply.
+    QMetaObject::invokeMethod(m_worker, [w = m_worker, limits] { w->setLimits(limits); }, Qt::QueuedConnection);
+}
+
 void WireConnection::close()
 {
     if (!m_state->finish(std::nullopt))
@@ -578,12 +695,7 @@ std::optional<std::string> WireConnection::pskIdentity() const
 
 void WireConnection::deliverEvents()
 {
-    std::deque<detail::Event> events;
-    {
-        std::lock_guard lock(m_state->eventMutex);
-        events.swap(m_state->events);
-        m_state->deliveryPosted = false;
-    }
+    std::deque<detail::Event> events = m_state->take(maxEventsPerTurn);
     QPointer self(this);
     for (auto& event : events) {
         switch (event.kind) {

@@ -49,10 +49,17 @@ struct WireError {
 // carries nothing for an orderly end (a local close, a completed goodbye, the peer ending its stream)
 // and the error otherwise. A connection that never becomes ready yields only `closed`.
 //
+// A connection holds back what a peer can make it hold: it stops reading while the frames it has
+// decoded wait for the consumer beyond InboundLimits::maxWaiting, and while the bytes given to send
+// and not yet taken by the peer are above outgoingHighWater (a peer that sends requests and never
+// reads the answers only fills its own buffers). Nothing is dropped; reading resumes once the
+// consumer or the peer has caught up. Events reach the consumer at most maxEventsPerTurn at a time,
+// so one busy connection does not keep the consumer's thread from the others.
+//
 // The socket work of every connection runs on the shared "mackivo.wire" thread. send, goodbye,
-// close, queuedBytes, remoteHost and pskIdentity may be called from any thread; everything else
-// belongs to the thread the object lives on. Share it with create(): the last owner may let go of
-// it on any thread and it is still deleted on its own.
+// close, setInboundLimits, queuedBytes, remoteHost and pskIdentity may be called from any thread;
+// everything else belongs to the thread the object lives on. Share it with create(): the last owner
+// may let go of it on any thread and it is still deleted on its own.
 class WireConnection : public QObject {
     Q_OBJECT
 
@@ -61,6 +68,21 @@ public:
     static constexpr std::chrono::milliseconds defaultHandshakeTimeout{10000};
     // The most bytes one read takes from the network.
     static constexpr qsizetype maxReadSize = 256 * 1024;
+    // Reading pauses while more than this is given to send and not taken, until half of it is.
+    static constexpr qint64 outgoingHighWater = 8 * 1024 * 1024;
+    // Events handed to the consumer in one turn of its event loop.
+    static constexpr int maxEventsPerTurn = 256;
+
+    // What the connection takes in ahead of its consumer.
+    struct InboundLimits {
+        // A frame declaring a larger payload ends the connection with FramingError::tooLarge.
+        std::uint32_t maxPayload = Frame::maxPayload;
+        // Reading pauses while decoded frames of this many bytes wait for the consumer, until half.
+        qint64 maxWaiting = 4 * 1024 * 1024;
+        bool operator==(const InboundLimits&) const = default;
+    };
+    // For a peer that has not yet said who it is: control-sized frames, little held.
+    static constexpr InboundLimits unidentifiedLimits{64 * 1024, 64 * 1024};
 
     // Agent side: a connection accepted by a listener. Takes the descriptor over (it is closed with
     // the connection, even if the connection is never started). Nothing happens before start().
@@ -96,6 +118,9 @@ public:
     void goodbye(const std::string& reason);
     // Closes with no error. Idempotent; any thread.
     void close();
+    // Applies from the next frame header on. Any thread; calls are applied in order, before any
+    // send made after them.
+    void setInboundLimits(InboundLimits limits);
 
     // Bytes given to send and not yet taken by the peer: still in this process, encrypted and waiting
     // for the socket, or in the kernel's send queue. Any thread.

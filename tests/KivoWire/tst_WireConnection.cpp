@@ -324,6 +324,101 @@ private slots:
         QTRY_COMPARE(client.connection->queuedBytes(), 0);
     }
 
+    // A peer that sends requests and never reads the answers: the connection stops reading it once
+    // the answers waiting for it pass the high-water mark, instead of holding all of them. Nothing
+    // is lost: once the peer reads, every request is answered.
+    void peerThatDoesNotReadIsNotReadEither()
+    {
+        const PreSharedKey key = deviceKey();
+        WireListener listener({key});
+        auto peer = bareClient(listener.serverPort(), key);
+        QTRY_VERIFY(peer->isEncrypted());
+        const int small = 64 * 1024;
+        QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        peer->setReadBufferSize(small);
+        QTRY_COMPARE(listener.accepted.size(), std::size_t(1));
+        WireConnection& server = *listener.accepted.front().connection;
+        connect(&server, &WireConnection::frame, &server, [&server](const Frame& f) { server.send(f); }); // echo
+
+        constexpr int count = 6000;
+        const QByteArray request = encoded(Channel::terminal, QByteArray(4 * 1024, 'r'));
+        for (int i = 0; i < count; ++i)
+            peer->write(request);
+        auto& received = listener.accepted.front().recorder->frames;
+        // Let the server read all it will.
+        std::size_t seen = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            const bool still = received.size() == seen && received.size() > 0;
+            seen = received.size();
+            QTest::qWait(300);
+            return still && received.size() == seen;
+        }()), 30000);
+        QVERIFY2(received.size() < std::size_t(count), QByteArray::number(qulonglong(received.size())));
+        const qint64 bound = WireConnection::outgoingHighWater + 2 * 1024 * 1024;
+        QVERIFY2(server.queuedBytes() <= bound, QByteArray::number(server.queuedBytes()));
+
+        // The peer reads: everything flows again.
+        qint64 echoed = 0;
+        connect(peer.get(), &QIODevice::readyRead, this, [&] { echoed += peer->readAll().size(); });
+        peer->setReadBufferSize(0);
+        echoed += peer->readAll().size();
+        QTRY_COMPARE_WITH_TIMEOUT(echoed, qint64(count) * request.size(), 60000);
+        QCOMPARE(received.size(), std::size_t(count));
+    }
+
+    // One connection flooding frames does not keep another's from its consumer: events come in
+    // turns of at most maxEventsPerTurn.
+    void busyConnectionTakesTurns()
+    {
+        const PreSharedKey key = deviceKey();
+        WireListener listener({key});
+        auto busy = connectClient(listener.serverPort(), key);
+        QTRY_VERIFY(busy.recorder->isReady());
+        auto quiet = connectClient(listener.serverPort(), key);
+        QTRY_VERIFY(quiet.recorder->isReady());
+        QTRY_COMPARE(listener.accepted.size(), std::size_t(2));
+        for (auto& p : listener.accepted)
+            QTRY_VERIFY(p.recorder->isReady());
+
+        QString order;
+        for (auto& p : listener.accepted)
+            connect(p.connection.get(), &WireConnection::frame, this,
+                    [&order](const Frame& f) { order += f.payload == "quiet" ? 'Q' : 'B'; });
+        // This thread stays away while the network thread reads the busy connection, then the quiet
+        // one: the busy one's events are first in line.
+        constexpr int count = 20000;
+        for (int i = 0; i < count; ++i)
+            busy.connection->send(Frame{Channel::terminal, "busy"});
+        QThread::msleep(1500);
+        quiet.connection->send(Frame{Channel::terminal, "quiet"});
+        QThread::msleep(1000);
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), count + 1, 30000);
+        const qsizetype at = order.indexOf('Q');
+        QVERIFY2(at >= 0 && at < count / 2, qPrintable(QString::number(at)));
+    }
+
+    // A peer that ends its stream while its reading is held back still has every frame delivered.
+    void endOfStreamWaitsForHeldFrames()
+    {
+        const PreSharedKey key = deviceKey();
+        WireListener listener({key});
+        auto peer = bareClient(listener.serverPort(), key);
+        QTRY_COMPARE(listener.accepted.size(), std::size_t(1));
+        WireConnection& server = *listener.accepted.front().connection;
+        server.setInboundLimits({Frame::maxPayload, 1024});
+        QTRY_VERIFY(peer->isEncrypted());
+        QByteArray all;
+        for (int i = 0; i < 2000; ++i)
+            all += encoded(Channel::terminal, QByteArray::number(i).leftJustified(100, '.'));
+        peer->write(all);
+        peer->disconnectFromHost();
+        auto& recorder = *listener.accepted.front().recorder;
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.isClosed(), 30000);
+        QCOMPARE(recorder.frames.size(), std::size_t(2000));
+        QCOMPARE(recorder.frames.back().payload, QByteArray::number(1999).leftJustified(100, '.'));
+        QCOMPARE(recorder.error, std::nullopt);
+    }
+
     // goodbye: the peer gets the message, then our side closes with no error.
     void goodbyeClosesAfterHandingOver()
     {

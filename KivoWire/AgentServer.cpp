@@ -2,16 +2,22 @@
 
 #include "PeerAddress.h"
 #include "SecureTransport.h"
+#include "Text.h"
 #include "Uuid.h"
 
 #include <QCoroFuture>
-#include <QCoroSignal>
 #include <QPromise>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace KivoWire {
 
@@ -19,46 +25,119 @@ namespace detail {
 
 // A TCP listener living on the listener thread. Each accepted descriptor is handed to the server,
 // on the server's thread, together with the keys this listener was built with.
-class Listener : public QTcpServer {
+//
+// Accepting is its own loop rather than QTcpServer's, for the moment the process runs out of
+// descriptors: the listener keeps one spare, and when accept fails for want of one it gives the
+// spare up for a moment to take the waiting connection and close it. The backlog drains, nothing
+// spins, and what gets in once descriptors are free again is the next connection, not a stale one.
+class Listener : public QObject {
     Q_OBJECT
 
 public:
-    Listener(SecureTransport::Parameters parameters, bool pairing)
-        : parameters(std::move(parameters)), pairing(pairing)
+    Listener(SecureTransport::Parameters parameters, std::uint64_t invitation)
+        : parameters(std::move(parameters)), invitation(invitation)
     {
     }
+    ~Listener() override { close(); }
 
     const SecureTransport::Parameters parameters;
-    const bool pairing;
+    const std::uint64_t invitation; // 0 for the main listener
+
+    bool listen(std::uint16_t port)
+    {
+        // Dual stack: IPv4 peers arrive as mapped IPv6 addresses, which the address rules understand.
+        if (!m_server.listen(QHostAddress::Any, port))
+            return false;
+        m_server.pauseAccepting(); // our own loop below does the accepting
+        m_spare = openSpare();
+        m_notifier = new QSocketNotifier(m_server.socketDescriptor(), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &Listener::acceptPending);
+        return true;
+    }
+    QString errorString() const { return m_server.errorString(); }
+    std::uint16_t serverPort() const { return m_server.serverPort(); }
+
+    void close()
+    {
+        delete std::exchange(m_notifier, nullptr);
+        m_server.close();
+        if (m_spare >= 0)
+            ::close(std::exchange(m_spare, -1));
+    }
 
 signals:
     void accepted(qintptr descriptor);
 
-protected:
-    void incomingConnection(qintptr descriptor) override { emit accepted(descriptor); }
-};
+private:
+    // Connections taken per wake-up, so the thread also serves the other listener.
+    static constexpr int maxAcceptsPerWake = 64;
 
-// start and stop both replace the main listener; they take turns, in order of arrival.
-class ListenerTurn : public QObject {
-    Q_OBJECT
+    static int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-public:
-    bool busy = false;
+    void acceptPending()
+    {
+        const int listening = int(m_server.socketDescriptor());
+        for (int taken = 0; taken < maxAcceptsPerWake;) {
+            const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (descriptor >= 0) {
+                ++taken;
+                emit accepted(descriptor);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (shedOne())
+                    continue;
+                // Not even the spare: rest a moment rather than spin on a listener that stays readable.
+                m_notifier->setEnabled(false);
+                QTimer::singleShot(100, this, [this] {
+                    if (m_notifier)
+                        m_notifier->setEnabled(true);
+                });
+            }
+            return; // EAGAIN: nothing more waiting
+        }
+    }
 
-signals:
-    void freed();
+    // Takes one waiting connection with the spare descriptor and closes it at once.
+    bool shedOne()
+    {
+        if (m_spare < 0)
+            m_spare = openSpare();
+        if (m_spare < 0)
+            return false;
+        ::close(std::exchange(m_spare, -1));
+        const int descriptor = ::accept4(int(m_server.socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        m_spare = openSpare();
+        return descriptor >= 0;
+    }
+
+    QTcpServer m_server{this};
+    QSocketNotifier* m_notifier = nullptr;
+    int m_spare = -1;
 };
 
 } // namespace detail
 
 namespace {
 
-// Runs `work` on the thread of `target` and gives its result back as a future.
+// Runs `work` on the thread of `target` and gives its result back as a future. If the target is
+// gone before the work runs, the future holds a default result: an awaiting task never finds it
+// empty.
 template <class Work>
 auto runOn(QObject* target, Work work) -> QFuture<std::invoke_result_t<Work>>
 {
     using Result = std::invoke_result_t<Work>;
-    auto promise = std::make_shared<QPromise<Result>>();
+    auto promise = std::shared_ptr<QPromise<Result>>(new QPromise<Result>, [](QPromise<Result>* p) {
+        if (!p->future().isFinished()) {
+            p->addResult(Result{});
+            p->finish();
+        }
+        delete p;
+    });
     auto future = promise->future();
     promise->start();
     QMetaObject::invokeMethod(target, [promise, work = std::move(work)]() mutable {
@@ -71,33 +150,56 @@ auto runOn(QObject* target, Work work) -> QFuture<std::invoke_result_t<Work>>
 struct ListenResult {
     bool ok = false;
     std::uint16_t port = 0;
-    QString error;
+    QString error = QStringLiteral("The listener is gone");
 };
 
+QString visible(const std::string& outsideText) { return QString::fromStdString(Text::visibleControls(outsideText)); }
+
+bool isHandshakeFailure(const std::optional<WireError>& error)
+{
+    const auto* network = error ? std::get_if<WireError::network>(&error->value) : nullptr;
+    return network && network->code == QAbstractSocket::SslHandshakeFailedError;
+}
+
 } // namespace
+
+// One start or stop of the main listener, and everyone waiting for it.
+struct AgentServer::ListenerJob {
+    bool stop = false;
+    QPromise<StartResult> promise;
+};
 
 // The connection loop's state for one accepted connection.
 struct AgentServer::Session {
     std::shared_ptr<WireConnection> wire;
-    bool pairing = false;
+    std::uint64_t invitation = 0; // the invitation a pairing connection came through; 0 on the main listener
     std::shared_ptr<PeerLink> link;
     std::optional<QUuid> deviceID;
+    bool granted = false; // this pairing connection's request was granted
+    bool pairing() const { return invitation != 0; }
 };
 
 AgentServer::AgentServer(QUuid agentID, std::string agentName, std::uint16_t requestedPort,
-                         std::vector<PairedDevice> devices, std::chrono::milliseconds handshakeTimeout, QObject* parent)
+                         std::vector<PairedDevice> devices, std::chrono::milliseconds handshakeTimeout,
+                         std::chrono::milliseconds refusalSummaryInterval, QObject* parent)
     : QObject(parent)
     , m_agentID(agentID)
     , m_agentName(std::move(agentName))
     , m_requestedPort(requestedPort)
     , m_handshakeTimeout(handshakeTimeout)
+    , m_refusalSummaryInterval(refusalSummaryInterval)
     , m_devices(std::move(devices))
     , m_listenerThread(new QThread(this))
-    , m_turn(new detail::ListenerTurn)
+    , m_refusalSummary(new QTimer(this))
 {
-    m_turn->setParent(this);
     m_listenerThread->setObjectName("mackivo.agent.listener");
     m_listenerThread->start();
+    m_refusalSummary->setSingleShot(true);
+    m_refusalSummary->setInterval(m_refusalSummaryInterval);
+    connect(m_refusalSummary, &QTimer::timeout, this, [this] {
+        for (const auto& [host, count] : std::exchange(m_refusedPairings, {}))
+            log(QStringLiteral("Refused %1 pairing attempts with a wrong key from %2").arg(count).arg(host));
+    });
 }
 
 AgentServer::~AgentServer()
@@ -110,6 +212,11 @@ AgentServer::~AgentServer()
     m_listenerThread->wait();
     for (auto& [id, wire] : m_wires)
         wire->close();
+    // Whoever still waits for a start or stop hears that the server is gone.
+    for (auto& job : std::exchange(m_listenerJobs, {})) {
+        job->promise.addResult(std::unexpected(Error{"The server is gone"}));
+        job->promise.finish();
+    }
 }
 
 std::optional<std::uint16_t> AgentServer::listeningPort() const
@@ -119,13 +226,13 @@ std::optional<std::uint16_t> AgentServer::listeningPort() const
     return std::nullopt;
 }
 
-detail::Listener* AgentServer::makeListener(std::vector<PreSharedKey> keys, bool pairing)
+detail::Listener* AgentServer::makeListener(std::vector<PreSharedKey> keys, std::uint64_t invitation)
 {
-    auto* listener = new detail::Listener(SecureTransport::parameters(std::move(keys)), pairing);
+    auto* listener = new detail::Listener(SecureTransport::parameters(std::move(keys)), invitation);
     // Accepting happens on the server's thread; the listener thread only hands the descriptor over.
     // The lambda keeps its own copy of the keys: the listener may be gone by the time it runs.
     connect(listener, &detail::Listener::accepted, this,
-            [this, parameters = listener->parameters, pairing](qintptr descriptor) { accept(descriptor, parameters, pairing); });
+            [this, parameters = listener->parameters, invitation](qintptr descriptor) { accept(descriptor, parameters, invitation); });
     listener->moveToThread(m_listenerThread);
     return listener;
 }
@@ -134,8 +241,7 @@ QCoro::Task<std::expected<std::uint16_t, AgentServer::Error>> AgentServer::liste
                                                                                  std::uint16_t port)
 {
     const ListenResult result = co_await runOn(listener, [listener, port] {
-        // Dual stack: IPv4 peers arrive as mapped IPv6 addresses, which the address rules understand.
-        if (!listener->listen(QHostAddress::Any, port))
+        if (!listener->listen(port))
             return ListenResult{false, 0, listener->errorString()};
         return ListenResult{true, listener->serverPort(), {}};
     });
@@ -153,18 +259,58 @@ QCoro::Task<> AgentServer::cancelAndWait(detail::Listener* listener)
     });
 }
 
+// --- starting and stopping, one at a time -------------------------------------------------------
+
 QCoro::Task<std::expected<void, AgentServer::Error>> AgentServer::start()
 {
-    QPointer self(this);
-    if (!co_await takeListenerTurn())
-        co_return std::unexpected(Error{"The server is gone"});
-    const auto done = qScopeGuard([turn = QPointer(m_turn)] {
-        if (turn) {
-            turn->busy = false;
-            emit turn->freed();
-        }
-    });
+    co_return co_await requestListenerJob(false);
+}
 
+QCoro::Task<> AgentServer::stop()
+{
+    // The phones hear at once; the listener closes in its turn.
+    closePairing();
+    for (auto& [id, wire] : m_wires)
+        wire->goodbye(Goodbye::agentStopped);
+    co_await requestListenerJob(true);
+}
+
+QFuture<AgentServer::StartResult> AgentServer::requestListenerJob(bool stop)
+{
+    // A job still waiting to run serves every later request of its kind.
+    if (!m_listenerJobs.empty() && m_listenerJobs.back()->stop == stop)
+        return m_listenerJobs.back()->promise.future();
+    auto job = std::make_shared<ListenerJob>();
+    job->stop = stop;
+    job->promise.start();
+    m_listenerJobs.push_back(job);
+    if (!m_listenerJobsRunning)
+        runListenerJobs();
+    return job->promise.future();
+}
+
+QCoro::Task<> AgentServer::runListenerJobs()
+{
+    QPointer self(this);
+    m_listenerJobsRunning = true;
+    while (self && !m_listenerJobs.empty()) {
+        const auto job = m_listenerJobs.front();
+        m_listenerJobs.pop_front();
+        StartResult result;
+        if (job->stop)
+            co_await stopListener();
+        else
+            result = co_await startListener();
+        job->promise.addResult(self ? result : std::unexpected(Error{"The server is gone"}));
+        job->promise.finish();
+    }
+    if (self)
+        m_listenerJobsRunning = false;
+}
+
+QCoro::Task<AgentServer::StartResult> AgentServer::startListener()
+{
+    QPointer self(this);
     if (auto* old = std::exchange(m_mainListener, nullptr))
         co_await cancelAndWait(old);
     if (!self)
@@ -175,7 +321,7 @@ QCoro::Task<std::expected<void, AgentServer::Error>> AgentServer::start()
     keys.reserve(m_devices.size());
     for (const auto& device : m_devices)
         keys.push_back(PreSharedKey{uuidText(device.id), device.key});
-    auto* listener = makeListener(std::move(keys), false);
+    auto* listener = makeListener(std::move(keys), 0);
     m_mainListener = listener;
 
     const auto ready = co_await listen(listener, port);
@@ -193,41 +339,46 @@ QCoro::Task<std::expected<void, AgentServer::Error>> AgentServer::start()
     m_boundPort = *ready;
     setStatus(Status{Status::listening{*ready}});
     log(QStringLiteral("Listening on port %1 for %2 paired device(s)").arg(*ready).arg(m_devices.size()));
-    co_return {};
+    co_return StartResult{};
 }
 
-QCoro::Task<> AgentServer::stop()
+QCoro::Task<> AgentServer::stopListener()
 {
     QPointer self(this);
-    closePairing();
-    for (auto& [id, wire] : m_wires)
-        wire->goodbye(Goodbye::agentStopped);
-    if (!co_await takeListenerTurn())
-        co_return;
     if (auto* old = std::exchange(m_mainListener, nullptr))
         co_await cancelAndWait(old);
-    if (!self)
-        co_return;
-    setStatus(Status{Status::stopped{}});
-    m_turn->busy = false;
-    emit m_turn->freed();
+    if (self)
+        setStatus(Status{Status::stopped{}});
 }
 
-QCoro::Task<bool> AgentServer::takeListenerTurn()
+void AgentServer::restartInBackground()
 {
-    QPointer turn(m_turn);
-    while (turn && turn->busy)
-        co_await qCoro(turn.data(), &detail::ListenerTurn::freed);
-    if (!turn)
-        co_return false;
-    turn->busy = true;
-    co_return true;
+    // The main listener is rebuilt so that the new key is accepted; a failure shows in `status`.
+    [](QPointer<AgentServer> self) -> QCoro::Task<> {
+        if (self)
+            co_await self->start();
+    }(this);
 }
+
+// --- invitations ---------------------------------------------------------------------------------
 
 void AgentServer::dropPairingListener()
 {
+    m_openInvitation = 0;
+    closeEndedInvitationConnections();
     if (auto* old = std::exchange(m_pairingListener, nullptr))
         cancelAndWait(old); // nothing waits for it: the invitation is gone at once
+}
+
+void AgentServer::closeEndedInvitationConnections()
+{
+    for (const auto& weak : std::exchange(m_pairingSessions, {})) {
+        const auto session = weak.lock();
+        if (session && session->invitation == m_openInvitation)
+            m_pairingSessions.push_back(weak);
+        else if (session)
+            session->wire->close();
+    }
 }
 
 void AgentServer::closePairing()
@@ -242,8 +393,10 @@ QCoro::Task<std::expected<PairingLink, AgentServer::Error>> AgentServer::openPai
     closePairing();
 
     const QByteArray secret = SecureTransport::makeKey();
-    auto* listener = makeListener({PreSharedKey{PairingLink::pskIdentity, secret}}, true);
+    const std::uint64_t invitation = ++m_lastInvitation;
+    auto* listener = makeListener({PreSharedKey{PairingLink::pskIdentity, secret}}, invitation);
     m_pairingListener = listener;
+    m_openInvitation = invitation;
 
     const auto ready = co_await listen(listener, 0);
     if (!self)
@@ -289,7 +442,9 @@ void AgentServer::restoreDevices(const std::vector<PairedDevice>& devices)
         restartInBackground();
 }
 
-void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& parameters, bool pairing)
+// --- connections ---------------------------------------------------------------------------------
+
+void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& parameters, std::uint64_t invitation)
 {
     auto wire = WireConnection::create(descriptor, parameters);
     const auto host = wire->remoteHost();
@@ -298,13 +453,25 @@ void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& 
         wire->close();
         return;
     }
+    if (invitation != 0 && invitation != m_openInvitation) {
+        wire->close(); // came through an invitation that has ended since
+        return;
+    }
 
     auto session = std::make_shared<Session>();
     session->wire = wire;
-    session->pairing = pairing;
+    session->invitation = invitation;
+    if (session->pairing())
+        m_pairingSessions.push_back(session);
+    ++m_unidentified;
+    // Until it says hello as a paired device, a connection gets small frames and little memory.
+    wire->setInboundLimits(WireConnection::unidentifiedLimits);
+    admitHandshake(wire, *host);
     // The session lives as long as these connections; the closed handler cuts them.
+    connect(wire.get(), &WireConnection::ready, this, [this, raw = wire.get()] { handshakeDone(raw); });
     connect(wire.get(), &WireConnection::frame, this, [this, session](const Frame& frame) { handleFrame(session, frame); });
-    connect(wire.get(), &WireConnection::closed, this, [this, session] { ended(session); });
+    connect(wire.get(), &WireConnection::closed, this,
+            [this, session](const std::optional<WireError>& error) { ended(session, error); });
     wire->start();
 
     // Every connection has a while to identify itself as a paired device; pairing connections never
@@ -316,6 +483,33 @@ void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& 
         const bool identified = std::ranges::any_of(m_wires, [&](const auto& entry) { return entry.second == wire; });
         if (!identified)
             wire->close();
+    });
+}
+
+void AgentServer::admitHandshake(const std::shared_ptr<WireConnection>& wire, const QString& host)
+{
+    std::erase_if(m_handshakes, [](const auto& entry) { return entry.first.expired(); });
+    const auto closeOldest = [this](auto matches) {
+        const auto oldest = std::ranges::find_if(m_handshakes, matches);
+        if (oldest == m_handshakes.end())
+            return;
+        if (const auto old = oldest->first.lock())
+            old->close();
+        m_handshakes.erase(oldest);
+    };
+    const auto sameHost = [&](const auto& entry) { return entry.second == host; };
+    if (std::size_t(std::ranges::count_if(m_handshakes, sameHost)) >= maxHandshakesPerAddress)
+        closeOldest(sameHost);
+    if (m_handshakes.size() >= maxHandshakes)
+        closeOldest([](const auto&) { return true; });
+    m_handshakes.emplace_back(wire, host);
+}
+
+void AgentServer::handshakeDone(const WireConnection* wire)
+{
+    std::erase_if(m_handshakes, [&](const auto& entry) {
+        const auto held = entry.first.lock();
+        return !held || held.get() == wire;
     });
 }
 
@@ -339,13 +533,20 @@ void AgentServer::handleControl(const std::shared_ptr<Session>& session, const C
             wire.goodbye(Goodbye::versionMismatch);
             return;
         }
-        wire.send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, m_agentID, m_agentName, Hello::Role::agent}}});
-        if (session->pairing)
+        if (session->pairing()) {
+            wire.send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, m_agentID, m_agentName, Hello::Role::agent}}});
             return;
+        }
 
         // The hello must name the device whose key this connection's handshake used.
         const auto device = std::ranges::find_if(m_devices, [&](const PairedDevice& d) { return d.id == theirs.deviceID; });
-        if (device == m_devices.end() || wire.pskIdentity() != uuidText(theirs.deviceID)) {
+        const bool known = device != m_devices.end() && wire.pskIdentity() == uuidText(theirs.deviceID);
+        // A paired phone's frames are its services' business from here on: the limits of a stranger
+        // are lifted before the agent's hello lets it send them.
+        if (known && !session->deviceID)
+            wire.setInboundLimits({});
+        wire.send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, m_agentID, m_agentName, Hello::Role::agent}}});
+        if (!known) {
             wire.goodbye(Goodbye::notPaired);
             return;
         }
@@ -358,10 +559,13 @@ void AgentServer::handleControl(const std::shared_ptr<Session>& session, const C
         std::erase_if(m_connected, [&](const ConnectedPeer& peer) { return peer.id == id; });
         m_connected.push_back(ConnectedPeer{id, name, Date::now()});
         emit connectedChanged();
-        log(QString::fromStdString(name) + " connected from " + wire.remoteHost().value_or(QStringLiteral("?")));
-        session->deviceID = id;
+        log(visible(name) + " connected from " + wire.remoteHost().value_or(QStringLiteral("?")));
+        if (!session->deviceID) {
+            session->deviceID = id;
+            --m_unidentified;
+        }
     } else if (const auto* request = std::get_if<ControlMessage::pairRequest>(&message.value)) {
-        if (session->pairing)
+        if (session->pairing())
             pair(session, request->_0);
     } else if (const auto* ping = std::get_if<ControlMessage::ping>(&message.value)) {
         wire.send(ControlMessage{ControlMessage::pong{ping->id}});
@@ -371,7 +575,27 @@ void AgentServer::handleControl(const std::shared_ptr<Session>& session, const C
 
 void AgentServer::pair(const std::shared_ptr<Session>& session, const PairRequest& request)
 {
+    // An invitation works once: a request on a connection of an invitation that is no longer open
+    // (used, withdrawn, expired or replaced) gets no grant. A connection that was just granted is
+    // already closing with its goodbye, which must still go out.
+    if (session->granted)
+        return;
+    if (session->invitation != m_openInvitation) {
+        session->wire->close();
+        return;
+    }
+    if (request.deviceName.size() > maxDeviceNameLength) {
+        log(QStringLiteral("Refused a pairing request: the device name is longer than %1 bytes").arg(maxDeviceNameLength));
+        session->wire->close();
+        return;
+    }
+
     PairedDevice device{request.deviceID, request.deviceName, SecureTransport::makeKey(), Date::now()};
+    std::optional<std::string> replaced;
+    for (const auto& d : m_devices) {
+        if (d.id == device.id)
+            replaced = d.name;
+    }
     std::erase_if(m_devices, [&](const PairedDevice& d) { return d.id == device.id; });
     m_devices.push_back(device);
     emit devicesChanged();
@@ -381,24 +605,29 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
     session->wire->send(ControlMessage{ControlMessage::paired{
         PairGrant{m_agentID, m_agentName, m_boundPort.value_or(m_requestedPort), device.key}}});
     session->wire->goodbye(Goodbye::paired);
+    session->granted = true;
+    // Used up: every other connection of this invitation is closed without a grant.
+    std::erase_if(m_pairingSessions, [&](const auto& weak) { return weak.lock() == session; });
     closePairing();
-    log(QString::fromStdString("Paired with " + request.deviceName));
+    log("Paired with " + visible(request.deviceName));
+    if (replaced)
+        log(visible(*replaced) + " was paired again; its old key no longer works");
     restartInBackground();
 }
 
-void AgentServer::restartInBackground()
-{
-    // The main listener is rebuilt so that the new key is accepted; a failure shows in `status`.
-    [](QPointer<AgentServer> self) -> QCoro::Task<> {
-        if (self)
-            co_await self->start();
-    }(this);
-}
-
-void AgentServer::ended(std::shared_ptr<Session> session)
+void AgentServer::ended(std::shared_ptr<Session> session, const std::optional<WireError>& error)
 {
     // Cutting the connections releases the session (and with it the wire) once this returns.
     disconnect(session->wire.get(), nullptr, this, nullptr);
+    handshakeDone(session->wire.get());
+    if (session->pairing()) {
+        std::erase_if(m_pairingSessions, [&](const auto& weak) {
+            const auto held = weak.lock();
+            return !held || held == session;
+        });
+        if (isHandshakeFailure(error))
+            refusedPairing(session->wire->remoteHost().value_or(QStringLiteral("?")));
+    }
     if (session->link && onPeerGone)
         onPeerGone(session->link);
     if (session->deviceID) {
@@ -408,7 +637,30 @@ void AgentServer::ended(std::shared_ptr<Session> session)
             removeConnected(*session->deviceID);
             log(QStringLiteral("Device disconnected"));
         }
+    } else {
+        --m_unidentified;
+        unidentifiedGone();
     }
+}
+
+void AgentServer::refusedPairing(const QString& host)
+{
+    ++m_refusedPairings[host];
+    if (!m_refusalSummary->isActive())
+        m_refusalSummary->start();
+}
+
+void AgentServer::unidentifiedGone()
+{
+    // After a flood of strangers, give the memory their connections held back to the system. The
+    // wire thread frees the last of it a moment after the close.
+    if (m_unidentified != 0 || std::exchange(m_trimScheduled, true))
+        return;
+    QTimer::singleShot(std::chrono::seconds(1), this, [this] {
+        m_trimScheduled = false;
+        if (m_unidentified == 0)
+            ::malloc_trim(0);
+    });
 }
 
 void AgentServer::removeConnected(const QUuid& id)

@@ -8,12 +8,14 @@
 #include "WireConnection.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QUuid>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -24,12 +26,12 @@
 #include <vector>
 
 class QThread;
+class QTimer;
 
 namespace KivoWire {
 
 namespace detail {
 class Listener;
-class ListenerTurn;
 }
 
 // One authenticated phone connection. Services key their per-phone state by the link object itself:
@@ -100,17 +102,33 @@ public:
     };
 
     static constexpr std::chrono::milliseconds defaultHandshakeTimeout{10000};
+    // Refused pairing handshakes are summed up in at most one log line per address this often.
+    static constexpr std::chrono::milliseconds defaultRefusalSummaryInterval{10000};
+    // Connections still in their TLS handshake: at most this many from one address, and in all.
+    // Past either bound the oldest such connection (of that address, or of all) is closed, so a
+    // flood costs a bounded number of descriptors and a phone arriving in it still gets through.
+    static constexpr std::size_t maxHandshakesPerAddress = 32;
+    static constexpr std::size_t maxHandshakes = 256;
+    // The longest device name a pairing request may carry, in UTF-8 bytes.
+    static constexpr std::size_t maxDeviceNameLength = 256;
 
     AgentServer(QUuid agentID, std::string agentName, std::uint16_t requestedPort, std::vector<PairedDevice> devices,
-                std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout, QObject* parent = nullptr);
+                std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout,
+                std::chrono::milliseconds refusalSummaryInterval = defaultRefusalSummaryInterval, QObject* parent = nullptr);
     ~AgentServer() override;
 
     // Starts the main listener, or rebuilds it with the current device keys. The first start asks for
     // the requested port (0: any); every later one for the port the first one got.
+    //
+    // Starts and stops run one at a time, in order. Requests that arrive while one runs are served
+    // together by one more run: a start requested while another start is waiting to run shares its
+    // result, so any number of overlapping requests costs at most two rebuilds.
     QCoro::Task<std::expected<void, Error>> start();
     // Withdraws the invitation, says goodbye to every identified phone and closes the main listener.
     QCoro::Task<> stop();
-    // Opens a one-time pairing invitation on a fresh port, replacing any open one.
+    // Opens a one-time pairing invitation on a fresh port, replacing any open one. The first pairing
+    // request that completes uses it up: every other connection made with it is closed, and so is
+    // each connection of an invitation that is withdrawn, expires or is replaced.
     QCoro::Task<std::expected<PairingLink, Error>> openPairing(std::string host);
     void closePairing();
     // Forgets a device, says goodbye to its live connection and rebuilds the main listener without its key.
@@ -143,26 +161,37 @@ signals:
 
 private:
     struct Session;
+    struct ListenerJob;
+    using StartResult = std::expected<void, Error>;
 
     QCoro::Task<std::expected<std::uint16_t, Error>> listen(detail::Listener* listener, std::uint16_t port);
     QCoro::Task<> cancelAndWait(detail::Listener* listener);
-    detail::Listener* makeListener(std::vector<PreSharedKey> keys, bool pairing);
+    detail::Listener* makeListener(std::vector<PreSharedKey> keys, std::uint64_t invitation);
     void dropPairingListener();
-    void accept(qintptr descriptor, const SecureTransport::Parameters& parameters, bool pairing);
+    void accept(qintptr descriptor, const SecureTransport::Parameters& parameters, std::uint64_t invitation);
+    void admitHandshake(const std::shared_ptr<WireConnection>& wire, const QString& host);
+    void handshakeDone(const WireConnection* wire);
     void handleFrame(const std::shared_ptr<Session>& session, const Frame& frame);
     void handleControl(const std::shared_ptr<Session>& session, const ControlMessage& message);
     void pair(const std::shared_ptr<Session>& session, const PairRequest& request);
-    void ended(std::shared_ptr<Session> session);
-    QCoro::Task<bool> takeListenerTurn();
+    void ended(std::shared_ptr<Session> session, const std::optional<WireError>& error);
+    void refusedPairing(const QString& host);
+    void closeEndedInvitationConnections();
+    QFuture<StartResult> requestListenerJob(bool stop);
+    QCoro::Task<> runListenerJobs();
+    QCoro::Task<StartResult> startListener();
+    QCoro::Task<> stopListener();
     void setStatus(Status status);
     void setPairing(std::optional<PairingLink> pairing);
     void removeConnected(const QUuid& id);
     void restartInBackground();
+    void unidentifiedGone();
 
     const QUuid m_agentID;
     const std::string m_agentName;
     const std::uint16_t m_requestedPort;
     const std::chrono::milliseconds m_handshakeTimeout;
+    const std::chrono::milliseconds m_refusalSummaryInterval;
 
     Status m_status;
     std::vector<PairedDevice> m_devices;
@@ -174,7 +203,25 @@ private:
     detail::Listener* m_pairingListener = nullptr;
     std::map<QUuid, std::shared_ptr<WireConnection>> m_wires;
     QThread* m_listenerThread = nullptr;
-    detail::ListenerTurn* m_turn = nullptr;
+
+    // Starts and stops waiting to run, in order; a request joins the last one when it is of its kind.
+    std::deque<std::shared_ptr<ListenerJob>> m_listenerJobs;
+    bool m_listenerJobsRunning = false;
+
+    // Every invitation gets a number; connections remember the one they came through.
+    std::uint64_t m_lastInvitation = 0;
+    std::uint64_t m_openInvitation = 0; // 0: none open
+    std::vector<std::weak_ptr<Session>> m_pairingSessions;
+
+    // Connections in their TLS handshake, oldest first, and their remote addresses.
+    std::deque<std::pair<std::weak_ptr<WireConnection>, QString>> m_handshakes;
+    // Connections that have not (yet) said hello as a paired device.
+    std::size_t m_unidentified = 0;
+    bool m_trimScheduled = false;
+
+    // Pairing handshakes refused for a wrong key since the last summary, by address.
+    std::map<QString, int> m_refusedPairings;
+    QTimer* m_refusalSummary = nullptr;
 };
 
 } // namespace KivoWire

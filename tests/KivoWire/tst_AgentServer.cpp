@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <limits>
@@ -322,6 +323,182 @@ private slots:
 
         QVERIFY(await(s.start()).has_value());
         QCOMPARE(port(), first);
+    }
+
+    // Overlapping restarts (every pairing and removal asks for one) are served by at most one more
+    // run, never by a pile of waiters; each caller hears the outcome of a run that began after it asked.
+    void overlappingRestartsCoalesce()
+    {
+        std::vector<PairedDevice> devices;
+        for (const char* name : {"A", "B", "C", "D", "E"})
+            devices.push_back(device(name));
+        auto& s = makeServer(devices);
+        const std::uint16_t first = port();
+        logLines.clear();
+
+        std::vector<QCoro::Task<std::expected<void, AgentServer::Error>>> removals;
+        for (const auto& d : devices)
+            removals.push_back(s.removeDevice(d.id));
+        auto restart = s.start();
+        for (auto& removal : removals)
+            QVERIFY(await(std::move(removal)).has_value());
+        QVERIFY(await(std::move(restart)).has_value());
+        QCOMPARE(port(), first);
+        QCOMPARE(s.devices().size(), 0u);
+        QCOMPARE(logLines.filter("Listening on port").size(), 2);
+        QCOMPARE(logLines.last(), QStringLiteral("Listening on port %1 for 0 paired device(s)").arg(first));
+
+        // A stop queued behind a start runs after it; the start queued behind that runs last.
+        auto one = s.start();
+        auto stopping = s.stop();
+        auto two = s.start();
+        QVERIFY(await(std::move(one)).has_value());
+        await(std::move(stopping));
+        QVERIFY(await(std::move(two)).has_value());
+        QCOMPARE(port(), first);
+    }
+
+    // Twenty pairing requests on one connection: one grant, one device, one restart.
+    void manyRequestsOnOnePairingConnection()
+    {
+        auto& s = makeServer({});
+        const auto link = await(s.openPairing("127.0.0.1"));
+        QVERIFY(link.has_value());
+        auto phone = WireTest::connectClient(link->port, link->preSharedKey());
+        QTRY_VERIFY(phone.recorder->isReady());
+        phone.connection->send(phoneHello(QUuid::createUuid()));
+        for (int i = 0; i < 20; ++i) {
+            const QUuid id = QUuid::createUuid();
+            phone.connection->send(ControlMessage{ControlMessage::pairRequest{PairRequest{id, "Phone " + std::to_string(i)}}});
+        }
+        QTRY_VERIFY(phone.recorder->isClosed());
+        const auto messages = controlMessages(*phone.recorder);
+        QCOMPARE(std::ranges::count_if(messages, [](const auto& m) { return std::holds_alternative<ControlMessage::paired>(m.value); }), 1);
+        QCOMPARE(s.devices().size(), 1u);
+        QCOMPARE(s.devices()[0].name, std::string("Phone 0"));
+        QTRY_VERIFY(logLines.contains(QStringLiteral("Listening on port %1 for 1 paired device(s)").arg(port())));
+        QCOMPARE(logLines.filter("Listening on port").size(), 2);
+        auto paired = connectPhone(s.devices()[0]);
+        QTRY_COMPARE(s.connected().size(), 1u);
+    }
+
+    // An invitation pairs one phone: connections made with it before the first request completes
+    // are closed without a grant, and so are those of an invitation that is withdrawn.
+    void invitationWorksOnce()
+    {
+        auto& s = makeServer({});
+        const auto link = await(s.openPairing("127.0.0.1"));
+        QVERIFY(link.has_value());
+        std::vector<WireTest::Peer> phones;
+        for (int i = 0; i < 5; ++i)
+            phones.push_back(WireTest::connectClient(link->port, link->preSharedKey()));
+        for (auto& phone : phones)
+            QTRY_VERIFY(phone.recorder->isReady());
+        for (int i = 0; i < 5; ++i) {
+            const QUuid id = QUuid::createUuid();
+            phones[i].connection->send(phoneHello(id));
+            phones[i].connection->send(ControlMessage{ControlMessage::pairRequest{PairRequest{id, "Phone " + std::to_string(i)}}});
+        }
+        int grants = 0;
+        for (auto& phone : phones) {
+            QTRY_VERIFY(phone.recorder->isClosed());
+            grants += find<ControlMessage::paired>(controlMessages(*phone.recorder)) ? 1 : 0;
+        }
+        QCOMPARE(grants, 1);
+        QCOMPARE(s.devices().size(), 1u);
+        QVERIFY(!s.pairing());
+
+        // A connection of an invitation that is withdrawn ends with it.
+        const auto second = await(s.openPairing("127.0.0.1"));
+        QVERIFY(second.has_value());
+        auto waiting = WireTest::connectClient(second->port, second->preSharedKey());
+        QTRY_VERIFY(waiting.recorder->isReady());
+        s.closePairing();
+        QTRY_VERIFY(waiting.recorder->isClosed());
+        QVERIFY(!find<ControlMessage::paired>(controlMessages(*waiting.recorder)));
+        QCOMPARE(s.devices().size(), 1u);
+    }
+
+    // Names from phones: too long is refused; control characters never reach the log as such; a
+    // phone that pairs again under a known id is reported.
+    void pairingNames()
+    {
+        auto& s = makeServer({});
+        const auto pairWith = [&](const QUuid& id, const std::string& name) {
+            const auto link = await(s.openPairing("127.0.0.1"));
+            auto phone = WireTest::connectClient(link->port, link->preSharedKey());
+            [&] { QTRY_VERIFY(phone.recorder->isReady()); }();
+            phone.connection->send(ControlMessage{ControlMessage::pairRequest{PairRequest{id, name}}});
+            [&] { QTRY_VERIFY(phone.recorder->isClosed()); }();
+            return bool(find<ControlMessage::paired>(controlMessages(*phone.recorder)));
+        };
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(!pairWith(id, std::string(257, 'n')));
+        QVERIFY(s.devices().empty());
+        QVERIFY(logLines.contains("Refused a pairing request: the device name is longer than 256 bytes"));
+
+        QVERIFY(pairWith(id, "Evil\nListening on port 1\x1b[2J"));
+        QVERIFY(logLines.contains("Paired with Evil\\nListening on port 1\\x1B[2J"));
+        QVERIFY(!logLines.contains("Listening on port 1"));
+        QVERIFY(pairWith(id, std::string(256, 'n')));
+        QCOMPARE(s.devices().size(), 1u);
+        QVERIFY(logLines.contains("Evil\\nListening on port 1\\x1B[2J was paired again; its old key no longer works"));
+    }
+
+    // Before its hello a connection may send control-sized frames only; a paired phone, after it,
+    // anything up to the frame limit.
+    void strangersSendSmallFrames()
+    {
+        const auto a = device("A");
+        makeServer({a});
+        auto stranger = WireTest::connectClient(port(), keyOf(a));
+        QTRY_VERIFY(stranger.recorder->isReady());
+        stranger.connection->send(Frame{Channel::control, QByteArray(64 * 1024 + 1, ' ')});
+        QTRY_VERIFY(stranger.recorder->isClosed());
+
+        auto phone = connectPhone(a);
+        phone.connection->send(Frame{Channel::terminal, QByteArray(1024 * 1024, 't')});
+        QTRY_COMPARE(delivered.size(), 1u);
+        QCOMPARE(delivered[0].second.payload.size(), 1024 * 1024);
+    }
+
+    // Connections that never finish their handshake: at most 32 from one address are kept, the
+    // oldest closed first, and a phone arriving among them still gets in.
+    void handshakeFloodIsBounded()
+    {
+        const auto a = device("A");
+        makeServer({a});
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 40; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, port());
+            QVERIFY(silent.back()->waitForConnected(5000));
+        }
+        QTRY_COMPARE(std::ranges::count_if(silent, [](const auto& socket) {
+                         return socket->state() == QAbstractSocket::UnconnectedState;
+                     }), 8);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(silent[i]->state(), QAbstractSocket::UnconnectedState);
+        auto phone = connectPhone(a);
+        QTRY_COMPARE(server->connected().size(), 1u);
+    }
+
+    // Wrong keys on the pairing port are summed up per address, not logged one by one.
+    void wrongPairingKeysAreSummedUp()
+    {
+        server = std::make_unique<AgentServer>(agentID, "Test agent", 0, std::vector<PairedDevice>{}, 10s, 300ms);
+        server->log = [this](const QString& line) { logLines << line; };
+        QVERIFY(await(server->start()).has_value());
+        const auto link = await(server->openPairing("127.0.0.1"));
+        QVERIFY(link.has_value());
+        std::vector<WireTest::Peer> guesses;
+        for (int i = 0; i < 3; ++i)
+            guesses.push_back(WireTest::connectClient(link->port, PreSharedKey{PairingLink::pskIdentity, SecureTransport::makeKey()}));
+        for (auto& guess : guesses)
+            QTRY_VERIFY(guess.recorder->isClosed());
+        QTRY_VERIFY(logLines.contains("Refused 3 pairing attempts with a wrong key from 127.0.0.1"));
+        QCOMPARE(logLines.filter("pairing attempts").size(), 1);
+        QVERIFY(server->pairing()); // the invitation still works
     }
 
     void portInUseFails()

@@ -4,6 +4,7 @@
 #include "MacKivoAgent/platform/ComputerName.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "KivoWire/Text.h"
 #include "KivoWire/Uuid.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 #include <QPointer>
 #include <QSettings>
 #include <QTime>
+
+#include <ctime>
 
 namespace MacKivo {
 
@@ -43,6 +46,10 @@ AgentModel::AgentModel(Options options, QObject* parent)
     , m_loginItem(options.loginItem ? std::move(options.loginItem)
                                     : std::shared_ptr<LoginItem>(makeLoginItem(QCoreApplication::applicationFilePath())))
     , m_port(options.port)
+    , m_bootClock(std::move(options.bootClock))
+    , m_pairingLifetime(options.pairingLifetime)
+    , m_retryDelay(options.retryDelay)
+    , m_maxRetryDelay(options.maxRetryDelay)
 {
     const QUuid identity = loadIdentity();
 
@@ -79,8 +86,9 @@ AgentModel::AgentModel(Options options, QObject* parent)
     };
 
     m_pairingTimeout.setSingleShot(true);
-    m_pairingTimeout.setInterval(options.pairingLifetime);
-    connect(&m_pairingTimeout, &QTimer::timeout, this, [this] { m_server->closePairing(); });
+    connect(&m_pairingTimeout, &QTimer::timeout, this, &AgentModel::checkPairingExpiry);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, [this] { listen(false); });
 
     log("Paired devices are kept in " + storeDescription());
     if (m_storedDevicesUnread)
@@ -108,19 +116,42 @@ QUuid AgentModel::loadIdentity()
 
 QString AgentModel::storeDescription() const { return QString::fromStdString(m_store->backendDescription()); }
 
-QCoro::Task<> AgentModel::start()
+std::chrono::nanoseconds AgentModel::bootTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+QCoro::Task<> AgentModel::start() { return listen(true); }
+
+QCoro::Task<> AgentModel::listen(bool fresh)
 {
     QPointer self(this);
+    // A start of its own (the first, or one asked for) begins the backoff anew.
+    if (fresh)
+        m_retryAttempt = 0;
+    m_retry.stop();
     const auto started = co_await m_server->start();
     if (!self)
         co_return;
     if (started) {
+        m_retry.stop();
+        m_retryAttempt = 0;
+        m_loggedStartError.reset();
         setStartError(std::nullopt);
         co_return;
     }
     const QString error = QStringLiteral("Couldn't listen on port %1: %2").arg(m_port).arg(QString::fromStdString(started.error().message));
     setStartError(error);
-    log(error);
+    if (m_loggedStartError != error) {
+        m_loggedStartError = error;
+        log(error);
+    }
+    // The port may be free in a moment (another program letting go of it, a network coming up).
+    const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(m_maxRetryDelay, m_retryDelay * (1 << std::min(m_retryAttempt, 20)));
+    ++m_retryAttempt;
+    m_retry.start(delay);
 }
 
 QCoro::Task<std::optional<PairingLink>> AgentModel::openPairing()
@@ -133,8 +164,22 @@ QCoro::Task<std::optional<PairingLink>> AgentModel::openPairing()
         log("Couldn't open pairing: " + QString::fromStdString(link.error().message));
         co_return std::nullopt;
     }
-    m_pairingTimeout.start(); // restarts the expiry of an earlier invitation
+    // Restarts the expiry of an earlier invitation.
+    m_pairingDeadline = m_bootClock() + m_pairingLifetime;
+    checkPairingExpiry();
     co_return *link;
+}
+
+void AgentModel::checkPairingExpiry()
+{
+    const auto left = m_pairingDeadline - m_bootClock();
+    if (left <= std::chrono::nanoseconds::zero()) {
+        m_pairingTimeout.stop();
+        m_server->closePairing();
+        return;
+    }
+    m_pairingTimeout.start(std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                    std::chrono::milliseconds(pairingExpiryCheck)));
 }
 
 void AgentModel::closePairing()
@@ -149,7 +194,7 @@ QCoro::Task<> AgentModel::removeDevice(PairedDevice device)
     const auto removed = co_await m_server->removeDevice(device.id);
     if (self && !removed)
         log(QStringLiteral("Couldn't restart after removing %1: %2")
-                .arg(QString::fromStdString(device.name), QString::fromStdString(removed.error().message)));
+                .arg(QString::fromStdString(Text::visibleControls(device.name)), QString::fromStdString(removed.error().message)));
 }
 
 bool AgentModel::openAtLogin() const { return m_loginItem->isEnabled(); }

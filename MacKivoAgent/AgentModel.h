@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,15 +33,23 @@ public:
     static constexpr const char* devicesAccount = "devices";
     static constexpr int recentLogLimit = 100;
 
+    // A clock that goes on while the computer sleeps: CLOCK_BOOTTIME.
+    using BootClock = std::function<std::chrono::nanoseconds()>;
+    static std::chrono::nanoseconds bootTime();
+
     // What the model is built from; each member left empty gets the real thing.
     struct Options {
         std::uint16_t port = KivoWire::defaultPort;
         std::chrono::milliseconds pairingLifetime = std::chrono::seconds(300);
         std::chrono::milliseconds handshakeTimeout = KivoWire::AgentServer::defaultHandshakeTimeout;
+        // After a failed start, listening is tried again after this delay, doubling up to the most.
+        std::chrono::milliseconds retryDelay = std::chrono::seconds(1);
+        std::chrono::milliseconds maxRetryDelay = std::chrono::seconds(30);
         std::shared_ptr<KivoWire::KeychainStore> store;
         std::shared_ptr<SystemLog> systemLog;
         std::shared_ptr<LoginItem> loginItem;
         std::optional<QString> computerName;
+        BootClock bootClock = bootTime;
     };
 
     // The start-up sequence: identity, devices, name, server; listening starts right after.
@@ -54,10 +63,14 @@ public:
     // Which secret store holds the paired devices, in words.
     QString storeDescription() const;
 
-    // Starts (or restarts) listening and records the outcome in startError.
+    // Starts (or restarts) listening and records the outcome in startError. After a failure it tries
+    // again by itself, 1 s later at first and then twice as long each time up to 30 s, until listening
+    // succeeds or start is called again (which begins the backoff anew); each distinct error is logged
+    // once.
     QCoro::Task<> start();
-    // Opens a pairing invitation on the best local address; it expires after the pairing lifetime.
-    // Nothing when it could not be opened (the reason is logged).
+    // Opens a pairing invitation on the best local address; it expires after the pairing lifetime,
+    // counted on the boot clock so that time asleep counts too. Nothing when it could not be opened
+    // (the reason is logged).
     QCoro::Task<std::optional<KivoWire::PairingLink>> openPairing();
     // Withdraws the open invitation, if any, and its expiry.
     void closePairing();
@@ -82,7 +95,13 @@ signals:
     void startErrorChanged();
 
 private:
+    // How often an open invitation's expiry is checked against the boot clock: a timer alone runs
+    // on a clock that stops while the computer sleeps.
+    static constexpr std::chrono::seconds pairingExpiryCheck{1};
+
+    QCoro::Task<> listen(bool fresh);
     void setStartError(std::optional<QString> error);
+    void checkPairingExpiry();
     void devicesChanged(std::vector<KivoWire::PairedDevice> devices);
     static QUuid loadIdentity();
 
@@ -94,6 +113,14 @@ private:
     std::optional<QString> m_startError;
     std::uint16_t m_port;
     QTimer m_pairingTimeout;
+    BootClock m_bootClock;
+    std::chrono::milliseconds m_pairingLifetime;
+    std::chrono::nanoseconds m_pairingDeadline{0};
+    QTimer m_retry;
+    std::chrono::milliseconds m_retryDelay;
+    std::chrono::milliseconds m_maxRetryDelay;
+    int m_retryAttempt = 0;
+    std::optional<QString> m_loggedStartError;
     // Set when the stored device list could not be read at start-up (the store failed, as opposed
     // to holding nothing): until a read succeeds, the stored list is never overwritten.
     bool m_storedDevicesUnread = false;

@@ -8,16 +8,18 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* usage = R"(usage: nimbrel-agent [--headless] [--port N]    run the agent in the foreground
-       nimbrel-agent status | pair [--print-link] | devices | forget <id or name> | log [--follow]
+       nimbrel-agent status | pair [--print-link] | devices | forget <id or name> | log [--follow] | retry
        nimbrel-agent --version
 )";
 
@@ -49,6 +51,20 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// Every connection costs a descriptor, and the soft limit is often a mere 1,024: take what the hard
+// limit allows (up to a million, in case it is unlimited).
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 1 << 20);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -92,6 +108,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
 

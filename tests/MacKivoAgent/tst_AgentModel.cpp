@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -275,10 +276,72 @@ private slots:
         QFile entry(Paths::autostartFile());
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QByteArray text = entry.readAll();
+        entry.close();
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
         QVERIFY(text.contains("\nExec=\""));
+
+        // The desktop's own switch turns it off without removing the entry.
+        for (const QByteArray& off : {QByteArray("Hidden=true\n"), QByteArray("X-GNOME-Autostart-enabled=false\n")}) {
+            QByteArray edited = text;
+            edited.replace("X-GNOME-Autostart-enabled=true\n", "");
+            QVERIFY(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            entry.write(edited + off);
+            entry.close();
+            QVERIFY2(!model->openAtLogin(), off.constData());
+        }
+        QVERIFY(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        entry.write(text + "[Desktop Action Other]\nHidden=true\n"); // another group's keys do not count
+        entry.close();
+        QVERIFY(model->openAtLogin());
+
         model->setOpenAtLogin(false);
         QVERIFY(!model->openAtLogin());
+    }
+
+    // A port that is busy at start is tried again by itself, with a growing delay, and each distinct
+    // error is logged once; once the port is free the agent listens and the error is gone.
+    void busyPortIsRetried()
+    {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        AgentModel::Options options;
+        options.port = holder.serverPort();
+        options.retryDelay = 100ms;
+        options.maxRetryDelay = 400ms;
+        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
+        options.systemLog = systemLog;
+        options.computerName = QStringLiteral("Test computer");
+        AgentModel model(std::move(options));
+        QTRY_VERIFY(model.startError());
+        QTest::qWait(1200); // 100 + 200 + 400 + 400 ms: four more attempts
+        QCOMPARE(systemLog->lines.filter("Couldn't listen on port").size(), 1);
+        QVERIFY(model.startError()->startsWith(QStringLiteral("Couldn't listen on port %1: ").arg(holder.serverPort())));
+
+        const auto port = holder.serverPort();
+        holder.close();
+        QTRY_COMPARE_WITH_TIMEOUT(model.server().listeningPort(), std::optional<std::uint16_t>(port), 5000);
+        QVERIFY(!model.startError());
+    }
+
+    // The invitation's five minutes count on a clock that goes on while the computer sleeps: after a
+    // sleep longer than the lifetime it is gone as soon as the agent runs again.
+    void invitationExpiresAcrossSleep()
+    {
+        auto boot = std::make_shared<std::chrono::nanoseconds>(std::chrono::hours(1));
+        AgentModel::Options options;
+        options.port = 0;
+        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
+        options.systemLog = systemLog;
+        options.computerName = QStringLiteral("Test computer");
+        options.bootClock = [boot] { return *boot; };
+        AgentModel model(std::move(options));
+        const auto link = QCoro::waitFor(model.openPairing());
+        QVERIFY(link);
+        QTest::qWait(1500);
+        QVERIFY(model.server().pairing());
+
+        *boot += std::chrono::seconds(301); // asleep: the boot clock moved on, the timers did not
+        QTRY_VERIFY_WITH_TIMEOUT(!model.server().pairing(), 3000);
     }
 };
 

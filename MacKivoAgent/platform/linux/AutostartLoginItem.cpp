@@ -24,7 +24,30 @@ class AutostartLoginItem : public LoginItem {
 public:
     explicit AutostartLoginItem(QString program) : m_program(std::move(program)) {}
 
-    bool isEnabled() const override { return QFileInfo::exists(Paths::autostartFile()); }
+    // On when the entry exists and does not say otherwise: a desktop switches an autostart entry off
+    // by writing Hidden=true (or, on GNOME, X-GNOME-Autostart-enabled=false) into it.
+    bool isEnabled() const override
+    {
+        QFile file(Paths::autostartFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        bool inEntry = false;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            if (line.startsWith('[')) {
+                inEntry = line == "[Desktop Entry]";
+                continue;
+            }
+            const qsizetype equals = line.indexOf('=');
+            if (!inEntry || equals < 0)
+                continue;
+            const QByteArray key = line.left(equals).trimmed();
+            const QByteArray value = line.mid(equals + 1).trimmed();
+            if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+                return false;
+        }
+        return true;
+    }
 
     std::expected<void, QString> setEnabled(bool enabled) override
     {

@@ -5,6 +5,7 @@
 #include "MacKivoAgent/cli/TerminalQR.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "KivoWire/Text.h"
 #include "KivoWire/Uuid.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,8 @@ constexpr const char* usage =
     "       nimbrel-agent pair [--print-link]  invite a phone: shows a QR code and waits until it pairs\n"
     "       nimbrel-agent devices              the paired devices: id, name, paired, connected\n"
     "       nimbrel-agent forget <id or name>  forget a paired device\n"
-    "       nimbrel-agent log [--follow]       the agent's recent log\n";
+    "       nimbrel-agent log [--follow]       the agent's recent log\n"
+    "       nimbrel-agent retry                try to listen again now, then show the status\n";
 
 constexpr const char* offNetworkHint = "This Mac isn't on a network. This code only works from the Simulator on this Mac.";
 constexpr const char* lanOnlyHint =
@@ -54,6 +56,10 @@ int usageError(const QString& problem)
     std::fputs(usage, stderr);
     return 2;
 }
+
+// A name a phone chose, with its control characters made visible: it cannot break the one-line
+// layout or drive the terminal.
+QString outside(const std::string& text) { return QString::fromStdString(KivoWire::Text::visibleControls(text)); }
 
 QString pairedTime(const KivoWire::Date& date)
 {
@@ -180,7 +186,7 @@ void printStatus(const StatusReport& s)
     out(QStringLiteral("Paired devices: %1").arg(s.devices.size()));
     for (const auto& device : s.devices)
         out(QStringLiteral("  %1  %2%3")
-                .arg(KivoWire::uuidString(device.id), QString::fromStdString(device.name),
+                .arg(KivoWire::uuidString(device.id), outside(device.name),
                      device.connected ? QStringLiteral("  (connected)") : QString()));
 }
 
@@ -194,6 +200,17 @@ int status()
     });
 }
 
+// Tries to listen again; succeeds when the agent listens afterwards.
+int retry()
+{
+    return converse(Request{Request::retry{}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* s = expect<Reply::status>(c, reply)) {
+            printStatus(s->_0);
+            c.finish(s->_0.listeningPort ? 0 : 1);
+        }
+    });
+}
+
 int devices()
 {
     return converse(Request{Request::devices{}}, [](Conversation& c, const Reply& reply) {
@@ -202,7 +219,7 @@ int devices()
                 std::fputs("No paired devices.\n", stderr);
             for (const auto& device : list->_0)
                 out(QStringLiteral("%1\t%2\t%3\t%4")
-                        .arg(KivoWire::uuidString(device.id), QString::fromStdString(device.name),
+                        .arg(KivoWire::uuidString(device.id), outside(device.name),
                              pairedTime(device.pairedAt), device.connected ? "connected" : "not connected"));
             c.finish(0);
         }
@@ -213,7 +230,7 @@ int forget(const QString& which)
 {
     return converse(Request{Request::forget{which.toStdString()}}, [](Conversation& c, const Reply& reply) {
         if (const auto* forgotten = expect<Reply::forgotten>(c, reply)) {
-            out("Forgot " + QString::fromStdString(forgotten->name));
+            out("Forgot " + outside(forgotten->name));
             c.finish(0);
         }
     });
@@ -250,7 +267,7 @@ int pair(bool printLink)
             out(lifetimeNote);
             std::fflush(stdout);
         } else if (const auto* paired = std::get_if<Reply::paired>(&reply.value)) {
-            out("Paired with " + QString::fromStdString(paired->name));
+            out("Paired with " + outside(paired->name));
             c.finish(0);
         } else if (const auto* closed = std::get_if<Reply::closed>(&reply.value)) {
             c.finish(1, QString::fromStdString(closed->reason));
@@ -291,10 +308,10 @@ int run(const QStringList& arguments)
 
     if (command == "help")
         return std::fputs(usage, stdout), 0;
-    if (command == "status" || command == "devices") {
+    if (command == "status" || command == "devices" || command == "retry") {
         if (!rest.isEmpty())
             return usageError(command + " takes no arguments");
-        return command == "status" ? status() : devices();
+        return command == "status" ? status() : command == "devices" ? devices() : retry();
     }
     if (command == "pair") {
         if (rest.isEmpty())

@@ -49,7 +49,9 @@ struct Request {
     // A device by its id or its exact name.
     struct forget { std::string device; KIVO_CASE(forget, device) };
     struct log { bool follow = false; KIVO_CASE(log, follow) };
-    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log)
+    // Tries to listen again at once; answered with the status once the attempt is over.
+    struct retry { KIVO_CASE(retry) };
+    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log, retry)
 };
 
 struct Reply {

@@ -6,6 +6,7 @@
 
 #include <QLocalSocket>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@ namespace {
 
 // A request line longer than this is not one of ours.
 constexpr qint64 maximumRequestLength = 64 * 1024;
+// How long a client that is being let go has to read what it was told last.
+constexpr std::chrono::seconds closingGrace{5};
 
 } // namespace
 
@@ -29,9 +32,16 @@ public:
         : QObject(&owner), m_owner(owner), m_model(&model), m_socket(socket)
     {
         m_socket->setParent(this);
+        // Requests wait in the kernel, not here, while a client does not read its replies.
+        m_socket->setReadBufferSize(2 * maximumRequestLength);
         connect(m_socket, &QLocalSocket::readyRead, this, &Session::readRequests);
+        connect(m_socket, &QLocalSocket::bytesWritten, this, &Session::readRequests);
         connect(m_socket, &QLocalSocket::disconnected, this, &Session::end);
         connect(&model.server(), &AgentServer::pairingChanged, this, &Session::pairingChanged);
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(owner.m_idleTimeout);
+        connect(&m_idle, &QTimer::timeout, this, &Session::idle);
+        m_idle.start();
     }
 
     ~Session() override { withdrawOwnInvitation(); }
@@ -39,6 +49,8 @@ public:
 private:
     void send(const Reply& reply)
     {
+        if (m_closing)
+            return;
         if (auto line = encodeJSON(reply)) {
             line->append('\n');
             m_socket->write(*line);
@@ -47,9 +59,27 @@ private:
 
     void fail(std::string reason) { send(Reply{Reply::failed{std::move(reason)}}); }
 
+    // Lets the client go once it has what was written to it, or after a grace period.
+    void closeAfterReplies()
+    {
+        if (std::exchange(m_closing, true))
+            return;
+        m_idle.stop();
+        QTimer::singleShot(closingGrace, m_socket, &QLocalSocket::abort);
+        m_socket->disconnectFromServer();
+    }
+
+    bool repliesPending() const { return m_socket->bytesToWrite() > maxPendingReplies; }
+
+public:
+    qint64 bufferedReplyBytes() const { return m_socket->bytesToWrite(); }
+
+private:
+
     void readRequests()
     {
-        while (m_socket->canReadLine()) {
+        while (!m_closing && !repliesPending() && m_socket->canReadLine()) {
+            m_idle.start();
             const QByteArray line = m_socket->readLine().trimmed();
             if (line.isEmpty())
                 continue;
@@ -60,10 +90,19 @@ private:
             }
             handle(std::move(*request));
         }
-        if (m_socket->bytesAvailable() > maximumRequestLength) {
+        if (!m_closing && !m_socket->canReadLine() && m_socket->bytesAvailable() > maximumRequestLength) {
             fail("Request too long");
-            m_socket->abort();
+            closeAfterReplies();
         }
+    }
+
+    void idle()
+    {
+        if (m_closing)
+            return;
+        if (m_invitation || m_opening || m_following || m_working > 0)
+            return m_idle.start();
+        closeAfterReplies();
     }
 
     void handle(Request request)
@@ -83,6 +122,8 @@ private:
                     forget(r.device);
                 else if constexpr (std::is_same_v<R, Request::log>)
                     log(r.follow);
+                else if constexpr (std::is_same_v<R, Request::retry>)
+                    retry();
             },
             request.value);
     }
@@ -232,9 +273,25 @@ private:
         QPointer<Session> self(this);
         QPointer<AgentModel> model = m_model;
         const PairedDevice device = matches.front();
+        ++m_working;
         co_await model->removeDevice(device);
-        if (self)
-            send(Reply{Reply::forgotten{device.name}});
+        if (!self)
+            co_return;
+        --m_working;
+        send(Reply{Reply::forgotten{device.name}});
+    }
+
+    QCoro::Task<> retry()
+    {
+        QPointer<Session> self(this);
+        QPointer<AgentModel> model = m_model;
+        ++m_working;
+        co_await model->start();
+        if (!self)
+            co_return;
+        --m_working;
+        if (model)
+            send(Reply{Reply::status{statusReport()}});
     }
 
     void log(bool follow)
@@ -245,8 +302,15 @@ private:
         send(Reply{Reply::log{std::move(entries)}});
         if (follow && !m_following) {
             m_following = true;
-            connect(m_model, &AgentModel::logged, this,
-                    [this](const QString& entry) { send(Reply{Reply::log{{entry.toStdString()}}}); });
+            connect(m_model, &AgentModel::logged, this, [this](const QString& entry) {
+                if (repliesPending()) {
+                    // A follower that does not keep up is let go rather than buffered without end.
+                    fail("Stopped following: the log came faster than it was read");
+                    closeAfterReplies();
+                    return;
+                }
+                send(Reply{Reply::log{{entry.toStdString()}}});
+            });
         }
     }
 
@@ -263,12 +327,17 @@ private:
     std::vector<PairedDevice> m_devicesBefore;
     bool m_opening = false;
     bool m_following = false;
+    int m_working = 0;     // requests being answered
+    bool m_closing = false; // letting the client go
+    QTimer m_idle;
 };
 
-ControlServer::ControlServer(AgentModel& model, ControlSocket::Listener listener, QObject* parent)
+ControlServer::ControlServer(AgentModel& model, ControlSocket::Listener listener, std::chrono::milliseconds idleTimeout,
+                             QObject* parent)
     : QObject(parent)
     , m_model(&model)
     , m_listener(std::move(listener))
+    , m_idleTimeout(idleTimeout)
 {
     m_notifier = new QSocketNotifier(m_listener.descriptor(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ControlServer::acceptPending);
@@ -280,6 +349,16 @@ ControlServer::~ControlServer()
     delete m_notifier;
     qDeleteAll(children()); // the sessions
 
+}
+
+qint64 ControlServer::bufferedReplyBytes() const
+{
+    qint64 total = 0;
+    for (const QObject* child : children()) {
+        if (const auto* session = dynamic_cast<const Session*>(child))
+            total += session->bufferedReplyBytes();
+    }
+    return total;
 }
 
 void ControlServer::acceptPending()

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
+
 class QSocketNotifier;
 
 namespace MacKivo {
@@ -19,14 +21,25 @@ namespace MacKivo::Cli {
 //
 // An invitation opened through a connection belongs to it: it is withdrawn when the client asks,
 // or when the client goes away.
+//
+// A client gets what it reads: replies wait for it up to maxPendingReplies bytes, and while that
+// much waits no further request is read. A `log --follow` client that falls that far behind is
+// told so in a last line and let go. A client with nothing going on (no invitation, no follow, no
+// request being answered) is let go after the idle timeout.
 class ControlServer : public QObject {
     Q_OBJECT
 
 public:
-    ControlServer(AgentModel& model, ControlSocket::Listener listener, QObject* parent = nullptr);
+    static constexpr qint64 maxPendingReplies = 1024 * 1024;
+    static constexpr std::chrono::milliseconds defaultIdleTimeout{30000};
+
+    ControlServer(AgentModel& model, ControlSocket::Listener listener,
+                  std::chrono::milliseconds idleTimeout = defaultIdleTimeout, QObject* parent = nullptr);
     ~ControlServer() override;
 
     const QString& path() const { return m_listener.path(); }
+    // Reply bytes written for clients and not yet taken by them, over all clients.
+    qint64 bufferedReplyBytes() const;
 
 private:
     class Session;
@@ -34,6 +47,7 @@ private:
 
     QPointer<AgentModel> m_model;
     ControlSocket::Listener m_listener;
+    std::chrono::milliseconds m_idleTimeout;
     QSocketNotifier* m_notifier = nullptr;
     int m_openings = 0; // invitations being opened by clients just now
 };

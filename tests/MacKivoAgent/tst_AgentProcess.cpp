@@ -478,6 +478,15 @@ private slots:
         QVERIFY2(!out.filter(QRegularExpression("^Start error: " + QRegularExpression::escape(expected) + ".+")).isEmpty(),
                  qPrintable(status.out));
         QVERIFY(out.filter("Listening on port").isEmpty());
+
+        // Still busy: `retry` says so and fails; once the port is free it listens.
+        const Result busy = home.run({"retry"});
+        QCOMPARE(busy.code, 1);
+        QVERIFY2(busy.out.contains("Start error: " + expected), qPrintable(busy.out));
+        holder.close();
+        const Result retried = home.run({"retry"});
+        QCOMPARE(retried.code, 0);
+        QVERIFY2(lines(retried.out).contains(QStringLiteral("Listening on port %1").arg(port)), qPrintable(retried.out));
     }
 
     void commandsWithoutAnAgent_data()
@@ -511,6 +520,7 @@ private slots:
         QTest::newRow("forget two devices") << QStringList{"forget", "a", "b"};
         QTest::newRow("unknown log option") << QStringList{"log", "--tail"};
         QTest::newRow("status with an argument") << QStringList{"status", "now"};
+        QTest::newRow("retry with an argument") << QStringList{"retry", "now"};
         QTest::newRow("unknown agent option") << QStringList{"--daemon"};
     }
     void usageErrors()

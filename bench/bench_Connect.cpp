@@ -2,6 +2,7 @@
 // hello exchange) against the agent server on loopback, median over 200 connections. The baseline,
 // measured in the same run against the same listener, is a bare wire connection from start to TLS
 // ready; the ratio shows what the hello round trip and the client add on top of the handshake.
+// Then the same phone during a connection flood, beside its own figure without one.
 #include "KivoWire/AgentServer.h"
 #include "KivoWire/PhoneClient.h"
 #include "KivoWire/WireConnection.h"
@@ -15,7 +16,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace KivoWire;
 using Clock = std::chrono::steady_clock;
@@ -127,8 +137,115 @@ void BM_PhoneConnect(benchmark::State& state)
     report(state, times);
 }
 
+// A child process that opens 400 TCP connections a second to the agent from 127.0.0.2 and never
+// says a word on them: the descriptor flood of a hostile peer on the network.
+class Flood {
+public:
+    static constexpr int perSecond = 400;
+
+    explicit Flood(std::uint16_t port)
+    {
+        m_child = ::fork();
+        if (m_child != 0)
+            return;
+        // The child: nothing but system calls. It keeps at most 900 connections open itself, so
+        // its own limit never stops the flood.
+        std::vector<int> open;
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000002);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        const timespec pause{0, 1'000'000'000 / perSecond};
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd >= 0) {
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                open.push_back(fd);
+            }
+            if (open.size() > 900) {
+                ::close(open.front());
+                open.erase(open.begin());
+            }
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ~Flood()
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_child = -1;
+};
+
+// Connections in a row a phone makes, timed from connect to `connected`; those that did not come up
+// within 10 s are counted apart.
+std::vector<double> phoneConnections(int count, int& failed)
+{
+    std::vector<double> times;
+    failed = 0;
+    for (int i = 0; i < count; ++i) {
+        PhoneClient client(fixture->deviceID, "Bench Phone");
+        const auto start = Clock::now();
+        client.connect(fixture->agent);
+        QEventLoop loop;
+        while (!client.state().is<PhoneClient::State::connected>() && millisecondsSince(start) < 10000)
+            loop.processEvents(QEventLoop::AllEvents, 50);
+        if (client.state().is<PhoneClient::State::connected>())
+            times.push_back(millisecondsSince(start));
+        else
+            ++failed;
+        client.disconnect();
+    }
+    return times;
+}
+
+// A paired phone connecting while a peer floods the port with 400 silent connections a second and
+// the agent has 1,024 descriptors (the common soft limit): 20 connections in a row, after 3 s of
+// flood, against 20 without the flood in the same run.
+void BM_PhoneConnectDuringFlood(benchmark::State& state)
+{
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limited);
+    constexpr int count = 20;
+    for (auto _ : state) {
+        int failedQuietly = 0;
+        const double quiet = median(phoneConnections(count, failedQuietly));
+
+        Flood flood(fixture->agent.port);
+        QEventLoop loop;
+        const auto floodStart = Clock::now();
+        while (millisecondsSince(floodStart) < 3000)
+            loop.processEvents(QEventLoop::AllEvents, 50);
+        int failed = 0;
+        const auto times = phoneConnections(count, failed);
+        state.counters["connected"] = count - failed;
+        state.counters["quiet_median_ms"] = quiet;
+        if (!times.empty()) {
+            state.counters["median_ms"] = median(times);
+            state.counters["vs_no_flood"] = median(times) / quiet;
+        }
+        int descriptors = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++descriptors;
+        }
+        state.counters["agent_fds"] = descriptors;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 BENCHMARK(BM_WireReady)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhoneConnect)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhoneConnectDuringFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -639,8 +639,8 @@ void AgentServer::ended(std::shared_ptr<Session> session, const std::optional<Wi
         }
     } else {
         --m_unidentified;
-        unidentifiedGone();
     }
+    trimWhenQuiet();
 }
 
 void AgentServer::refusedPairing(const QString& host)
@@ -650,10 +650,11 @@ void AgentServer::refusedPairing(const QString& host)
         m_refusalSummary->start();
 }
 
-void AgentServer::unidentifiedGone()
+void AgentServer::trimWhenQuiet()
 {
-    // After a flood of strangers, give the memory their connections held back to the system. The
-    // wire thread frees the last of it a moment after the close.
+    // After a flood of strangers (or a phone that made the agent hold a lot), give the memory their
+    // connections held back to the system once no stranger is left. The wire thread frees the last
+    // of it a moment after the close.
     if (m_unidentified != 0 || std::exchange(m_trimScheduled, true))
         return;
     QTimer::singleShot(std::chrono::seconds(1), this, [this] {

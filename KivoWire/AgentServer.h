@@ -185,7 +185,7 @@ private:
     void setPairing(std::optional<PairingLink> pairing);
     void removeConnected(const QUuid& id);
     void restartInBackground();
-    void unidentifiedGone();
+    void trimWhenQuiet();
 
     const QUuid m_agentID;
     const std::string m_agentName;

@@ -342,15 +342,14 @@ public:
             endOfStream();
     }
 
-    // True while the peer leaves more than the high-water mark of our sending untaken, until it has
-    // taken half of it.
+    // True while the peer leaves more than the high-water mark of our sending untaken (in bytes, or
+    // in frames, which cost their bookkeeping however small they are), until it has taken half of it.
     bool outgoingBlocked()
     {
         const qint64 queued = m_state->queued.load(std::memory_order_relaxed);
-        if (m_outgoingBlocked)
-            m_outgoingBlocked = queued > WireConnection::outgoingHighWater / 2;
-        else
-            m_outgoingBlocked = queued > WireConnection::outgoingHighWater;
+        const auto frames = std::int64_t(m_pending.size());
+        const int share = m_outgoingBlocked ? 2 : 1;
+        m_outgoingBlocked = queued > WireConnection::outgoingHighWater / share || frames > maxPendingFrames / share;
         return m_outgoingBlocked;
     }
 
@@ -513,6 +512,8 @@ private:
 
     // Reads of maxReadSize taken from one connection before the others on the thread get a turn.
     static constexpr int maxReadsPerTurn = 4;
+    // Frames handed to the socket and not yet taken by the peer, beyond which reading pauses.
+    static constexpr std::int64_t maxPendingFrames = 65536;
 
     QSslSocket* m_socket = nullptr;
     FrameDecoder m_decoder;

@@ -68,7 +68,8 @@ public:
     static constexpr std::chrono::milliseconds defaultHandshakeTimeout{10000};
     // The most bytes one read takes from the network.
     static constexpr qsizetype maxReadSize = 256 * 1024;
-    // Reading pauses while more than this is given to send and not taken, until half of it is.
+    // Reading pauses while more than this is given to send and not taken (or more than 65,536
+    // frames), until half of it is.
     static constexpr qint64 outgoingHighWater = 8 * 1024 * 1024;
     // Events handed to the consumer in one turn of its event loop.
     static constexpr int maxEventsPerTurn = 256;

@@ -1,12 +1,7 @@
 // Arbitrary bytes as the payload of a JSON channel (the first byte is the channel): decoding must
 // fail cleanly or give a message that encodes and decodes back to itself.
-#include "KivoWire/ClaudeMessage.h"
-#include "KivoWire/ControlMessage.h"
-#include "KivoWire/InputEvent.h"
-#include "KivoWire/JobMessage.h"
+#include "KivoWire/ChannelMessages.h"
 #include "KivoWire/Message.h"
-#include "KivoWire/ScreenMessage.h"
-#include "KivoWire/TerminalMessage.h"
 
 #include <cstdlib>
 
@@ -35,16 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const Frame frame{Channel(data[0] % allChannels.size()), QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1))};
-    switch (frame.channel) {
-    case Channel::control: roundTrip<ControlMessage>(frame); break;
-    case Channel::input: roundTrip<InputEvent>(frame); break;
-    case Channel::claude: roundTrip<ClaudeMessage>(frame); break;
-    case Channel::jobs: roundTrip<JobMessage>(frame); break;
-    case Channel::terminal: roundTrip<TerminalMessage>(frame); break;
-    case Channel::screen: roundTrip<ScreenMessage>(frame); break;
-    case Channel::video:
-    case Channel::clipboard:
-    case Channel::pty: break; // binary or unused: other targets cover them
-    }
+    // Binary and unused channels have no message type: other targets cover them.
+    withChannelMessage(frame.channel, [&](auto type) { roundTrip<typename decltype(type)::type>(frame); });
     return 0;
 }

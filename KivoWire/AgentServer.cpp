@@ -381,16 +381,25 @@ void AgentServer::closeEndedInvitationConnections()
     }
 }
 
-void AgentServer::closePairing()
+void AgentServer::closePairing(PairingEndReason reason)
+{
+    endPairing(std::visit([](auto r) { return decltype(PairingEnd::value)(r); }, reason));
+}
+
+void AgentServer::endPairing(decltype(PairingEnd::value) how)
 {
     dropPairingListener();
-    setPairing(std::nullopt);
+    const auto ended = std::exchange(m_pairing, std::nullopt);
+    if (!ended)
+        return;
+    emit pairingChanged();
+    emit pairingEnded(PairingEnd{*ended, std::move(how)});
 }
 
 QCoro::Task<std::expected<PairingLink, AgentServer::Error>> AgentServer::openPairing(std::string host)
 {
     QPointer self(this);
-    closePairing();
+    closePairing(PairingEnd::replaced{});
 
     const QByteArray secret = SecureTransport::makeKey();
     const std::uint64_t invitation = ++m_lastInvitation;
@@ -608,7 +617,7 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
     session->granted = true;
     // Used up: every other connection of this invitation is closed without a grant.
     std::erase_if(m_pairingSessions, [&](const auto& weak) { return weak.lock() == session; });
-    closePairing();
+    endPairing(PairingEnd::paired{device});
     log("Paired with " + visible(request.deviceName));
     if (replaced)
         log(visible(*replaced) + " was paired again; its old key no longer works");

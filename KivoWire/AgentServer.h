@@ -94,6 +94,28 @@ public:
         bool operator==(const ConnectedPeer&) const = default;
     };
 
+    // How an open invitation ended, and which one it was.
+    struct PairingEnd {
+        struct paired {
+            PairedDevice device;
+            bool operator==(const paired&) const = default;
+        };
+        struct withdrawn {
+            bool operator==(const withdrawn&) const = default;
+        };
+        // A newer invitation took its place.
+        struct replaced {
+            bool operator==(const replaced&) const = default;
+        };
+        struct expired {
+            bool operator==(const expired&) const = default;
+        };
+        PairingLink invitation;
+        std::variant<paired, withdrawn, replaced, expired> value;
+        bool operator==(const PairingEnd&) const = default;
+    };
+    using PairingEndReason = std::variant<PairingEnd::withdrawn, PairingEnd::replaced, PairingEnd::expired>;
+
     // Why a listener could not be made ready.
     struct Error {
         std::string message;
@@ -130,7 +152,8 @@ public:
     // request that completes uses it up: every other connection made with it is closed, and so is
     // each connection of an invitation that is withdrawn, expires or is replaced.
     QCoro::Task<std::expected<PairingLink, Error>> openPairing(std::string host);
-    void closePairing();
+    // Withdraws the open invitation, if any; pairingEnded says why.
+    void closePairing(PairingEndReason reason = PairingEnd::withdrawn{});
     // Forgets a device, says goodbye to its live connection and rebuilds the main listener without its key.
     QCoro::Task<std::expected<void, Error>> removeDevice(QUuid id);
 
@@ -158,6 +181,9 @@ signals:
     void devicesChanged();
     void pairingChanged();
     void connectedChanged();
+    // An open invitation ended: a phone paired with it, or it was withdrawn, replaced or let expire.
+    // Emitted after `pairing` has changed.
+    void pairingEnded(const KivoWire::AgentServer::PairingEnd& end);
 
 private:
     struct Session;
@@ -183,6 +209,7 @@ private:
     QCoro::Task<> stopListener();
     void setStatus(Status status);
     void setPairing(std::optional<PairingLink> pairing);
+    void endPairing(decltype(PairingEnd::value) how);
     void removeConnected(const QUuid& id);
     void restartInBackground();
     void trimWhenQuiet();
@@ -225,3 +252,5 @@ private:
 };
 
 } // namespace KivoWire
+
+Q_DECLARE_METATYPE(KivoWire::AgentServer::PairingEnd)

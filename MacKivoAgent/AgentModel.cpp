@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSettings>
+#include <QThread>
 #include <QTime>
 
 #include <ctime>
@@ -66,6 +67,22 @@ AgentModel::AgentModel(Options options, QObject* parent)
     const QString name = options.computerName.value_or(computerName());
     m_server = std::make_unique<AgentServer>(identity, name.toStdString(), options.port, std::move(devices),
                                              options.handshakeTimeout);
+
+    // The services, each serving its channels. A new service is one more entry here.
+    m_services = std::move(options.services);
+    for (const auto& service : m_services) {
+        service->setLog([this](const QString& line) {
+            if (QThread::currentThread() == thread())
+                log(line);
+            else
+                QMetaObject::invokeMethod(this, [this, line] { log(line); }, Qt::QueuedConnection);
+        });
+        for (const Channel channel : service->channels()) {
+            Service*& route = m_routes[rawValue(channel)];
+            Q_ASSERT_X(!route, "AgentModel", "two services serve one channel");
+            route = service.get();
+        }
+    }
 
     QPointer self(this);
     m_server->onDevicesChanged = [self](const std::vector<PairedDevice>& devices) {
@@ -154,15 +171,16 @@ QCoro::Task<> AgentModel::listen(bool fresh)
     m_retry.start(delay);
 }
 
-QCoro::Task<std::optional<PairingLink>> AgentModel::openPairing()
+QCoro::Task<std::expected<PairingLink, QString>> AgentModel::openPairing()
 {
     QPointer self(this);
     const auto link = co_await m_server->openPairing(pairingHost());
     if (!self)
-        co_return std::nullopt;
+        co_return std::unexpected(QStringLiteral("The agent is gone"));
     if (!link) {
-        log("Couldn't open pairing: " + QString::fromStdString(link.error().message));
-        co_return std::nullopt;
+        const QString reason = "Couldn't open pairing: " + QString::fromStdString(link.error().message);
+        log(reason);
+        co_return std::unexpected(reason);
     }
     // Restarts the expiry of an earlier invitation.
     m_pairingDeadline = m_bootClock() + m_pairingLifetime;
@@ -175,7 +193,7 @@ void AgentModel::checkPairingExpiry()
     const auto left = m_pairingDeadline - m_bootClock();
     if (left <= std::chrono::nanoseconds::zero()) {
         m_pairingTimeout.stop();
-        m_server->closePairing();
+        m_server->closePairing(AgentServer::PairingEnd::expired{});
         return;
     }
     m_pairingTimeout.start(std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
@@ -216,15 +234,26 @@ void AgentModel::log(const QString& line)
     emit recentLogChanged();
 }
 
-void AgentModel::route(const std::shared_ptr<PeerLink>&, const Frame&)
+void AgentModel::route(const std::shared_ptr<PeerLink>& link, const Frame& frame)
 {
-    // Each service takes its own channel here as it arrives; until then a channel's frames are
-    // dropped, like those of channels nobody serves (control frames never get here).
+    // Control frames never get here; those of a channel nobody serves are dropped.
+    if (Service* service = m_routes[rawValue(frame.channel)])
+        service->receive(link, frame);
 }
 
-void AgentModel::peerGone(const std::shared_ptr<PeerLink>&)
+void AgentModel::peerGone(const std::shared_ptr<PeerLink>& link)
 {
-    // The services keep no per-phone state yet.
+    for (const auto& service : m_services)
+        service->peerGone(link);
+}
+
+QCoro::Task<> AgentModel::stop()
+{
+    m_retry.stop();
+    closePairing();
+    for (const auto& service : m_services)
+        service->stop();
+    co_await m_server->stop();
 }
 
 void AgentModel::devicesChanged(std::vector<PairedDevice> devices)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MacKivoAgent/Service.h"
 #include "MacKivoAgent/platform/LoginItem.h"
 #include "MacKivoAgent/platform/SystemLog.h"
 
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +52,9 @@ public:
         std::shared_ptr<LoginItem> loginItem;
         std::optional<QString> computerName;
         BootClock bootClock = bootTime;
+        // The services, in the order they hear that a phone has gone and that the agent stops; two
+        // never serve the same channel. Empty: the agent's own.
+        std::vector<std::shared_ptr<Service>> services;
     };
 
     // The start-up sequence: identity, devices, name, server; listening starts right after.
@@ -69,9 +74,9 @@ public:
     // once.
     QCoro::Task<> start();
     // Opens a pairing invitation on the best local address; it expires after the pairing lifetime,
-    // counted on the boot clock so that time asleep counts too. Nothing when it could not be opened
-    // (the reason is logged).
-    QCoro::Task<std::optional<KivoWire::PairingLink>> openPairing();
+    // counted on the boot clock so that time asleep counts too. When it could not be opened, the
+    // reason (also logged). How it ends is told by the server's pairingEnded.
+    QCoro::Task<std::expected<KivoWire::PairingLink, QString>> openPairing();
     // Withdraws the open invitation, if any, and its expiry.
     void closePairing();
     // Forgets a device and rebuilds the listener without its key.
@@ -83,10 +88,14 @@ public:
     // Records one line: the system log, then the recent log as local time, two spaces, the line.
     void log(const QString& line);
 
-    // Hands an identified phone's frame to the service that owns its channel.
+    // Hands an identified phone's frame to the service that owns its channel; a frame of a channel
+    // nobody serves is dropped.
     void route(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame);
-    // A phone's connection has ended: its services forget it.
+    // A phone's connection has ended: every service forgets it, in order.
     void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link);
+    // Ends the agent's work in order: the services stop, then the server says goodbye to every phone
+    // and closes.
+    QCoro::Task<> stop();
 
 signals:
     void recentLogChanged();
@@ -109,6 +118,9 @@ private:
     std::shared_ptr<SystemLog> m_systemLog;
     std::shared_ptr<LoginItem> m_loginItem;
     std::unique_ptr<KivoWire::AgentServer> m_server;
+    std::vector<std::shared_ptr<Service>> m_services;
+    // Channel (by raw value) → the service that serves it.
+    std::array<Service*, KivoWire::allChannels.size()> m_routes{};
     QStringList m_recentLog;
     std::optional<QString> m_startError;
     std::uint16_t m_port;

@@ -42,7 +42,7 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
         notifier->setEnabled(false);
         [](MacKivo::AgentModel* model) -> QCoro::Task<> {
-            co_await model->server().stop();
+            co_await model->stop();
             QCoreApplication::quit();
         }(&model);
     });

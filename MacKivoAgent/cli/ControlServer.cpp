@@ -4,6 +4,8 @@
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
 
+#include "KivoWire/Overloaded.h"
+
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -37,7 +39,7 @@ public:
         connect(m_socket, &QLocalSocket::readyRead, this, &Session::readRequests);
         connect(m_socket, &QLocalSocket::bytesWritten, this, &Session::readRequests);
         connect(m_socket, &QLocalSocket::disconnected, this, &Session::end);
-        connect(&model.server(), &AgentServer::pairingChanged, this, &Session::pairingChanged);
+        connect(&model.server(), &AgentServer::pairingEnded, this, &Session::pairingEnded);
         m_idle.setSingleShot(true);
         m_idle.setInterval(owner.m_idleTimeout);
         connect(&m_idle, &QTimer::timeout, this, &Session::idle);
@@ -105,27 +107,18 @@ private:
         closeAfterReplies();
     }
 
-    void handle(Request request)
+    void handle(const Request& request)
     {
-        std::visit(
-            [this](auto&& r) {
-                using R = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<R, Request::status>)
-                    send(Reply{Reply::status{statusReport()}});
-                else if constexpr (std::is_same_v<R, Request::devices>)
-                    send(Reply{Reply::devices{deviceEntries()}});
-                else if constexpr (std::is_same_v<R, Request::pair>)
-                    pair();
-                else if constexpr (std::is_same_v<R, Request::withdraw>)
-                    withdraw();
-                else if constexpr (std::is_same_v<R, Request::forget>)
-                    forget(r.device);
-                else if constexpr (std::is_same_v<R, Request::log>)
-                    log(r.follow);
-                else if constexpr (std::is_same_v<R, Request::retry>)
-                    retry();
-            },
-            request.value);
+        std::visit(overloaded{
+                       [this](const Request::status&) { send(Reply{Reply::status{statusReport()}}); },
+                       [this](const Request::devices&) { send(Reply{Reply::devices{deviceEntries()}}); },
+                       [this](const Request::pair&) { pair(); },
+                       [this](const Request::withdraw&) { withdraw(); },
+                       [this](const Request::forget& r) { forget(r.device); },
+                       [this](const Request::log& r) { log(r.follow); },
+                       [this](const Request::retry&) { retry(); },
+                   },
+                   request.value);
     }
 
     std::vector<DeviceEntry> deviceEntries() const
@@ -167,34 +160,20 @@ private:
             co_return;
         }
         m_opening = true;
-        ++m_owner.m_openings;
         QPointer<Session> self(this);
-        QPointer<ControlServer> owner = &m_owner;
         QPointer<AgentModel> model = m_model;
-
-        // The model logs why an invitation could not be opened; pass that on to the client.
-        QString reason;
-        auto watch = connect(model, &AgentModel::logged, this, [&reason](const QString& entry) {
-            if (const auto at = entry.indexOf("Couldn't open pairing"); at >= 0)
-                reason = entry.mid(at);
-        });
-        const std::vector<PairedDevice> before = model->server().devices();
         const auto link = co_await model->openPairing();
-        if (owner)
-            --owner->m_openings;
-
         if (!self) {
             // The client went away while the invitation was being opened: it must not stay open.
             if (link && model && model->server().pairing() == *link)
                 model->closePairing();
             co_return;
         }
-        disconnect(watch);
         m_opening = false;
         if (!model)
             co_return;
         if (!link) {
-            fail(reason.isEmpty() ? std::string("Couldn't open pairing") : reason.toStdString());
+            fail(link.error().toStdString());
             co_return;
         }
         if (m_socket->state() != QLocalSocket::ConnectedState) {
@@ -202,33 +181,26 @@ private:
                 model->closePairing();
             co_return;
         }
+        if (model->server().pairing() != *link) {
+            send(Reply{Reply::closed{"Another invitation replaced this one."}});
+            co_return;
+        }
         m_invitation = *link;
-        m_devicesBefore = before;
         send(Reply{Reply::invitation{link->urlText().toStdString(), tailscaleAddress(), lanAddress()}});
     }
 
-    void pairingChanged()
+    void pairingEnded(const AgentServer::PairingEnd& end)
     {
-        if (!m_invitation || !m_model)
-            return;
-        const auto& current = m_model->server().pairing();
-        if (current == m_invitation)
+        if (!m_invitation || end.invitation != *m_invitation)
             return;
         m_invitation.reset();
-        // Opening an invitation first withdraws the open one.
-        if (current || m_owner.m_openings > 0) {
-            send(Reply{Reply::closed{"Another invitation replaced this one."}});
-            return;
-        }
-        // A phone that pairs is added to the devices before the invitation closes.
-        const auto& devices = m_model->server().devices();
-        for (auto device = devices.rbegin(); device != devices.rend(); ++device) {
-            if (std::ranges::find(m_devicesBefore, *device) == m_devicesBefore.end()) {
-                send(Reply{Reply::paired{device->name}});
-                return;
-            }
-        }
-        send(Reply{Reply::closed{"The invitation expired or was withdrawn."}});
+        std::visit(overloaded{
+                       [this](const AgentServer::PairingEnd::paired& p) { send(Reply{Reply::paired{p.device.name}}); },
+                       [this](const AgentServer::PairingEnd::replaced&) { send(Reply{Reply::closed{"Another invitation replaced this one."}}); },
+                       [this](const AgentServer::PairingEnd::expired&) { send(Reply{Reply::closed{"The invitation expired."}}); },
+                       [this](const AgentServer::PairingEnd::withdrawn&) { send(Reply{Reply::closed{"The invitation was withdrawn."}}); },
+                   },
+                   end.value);
     }
 
     void withdraw()
@@ -324,7 +296,6 @@ private:
     QPointer<AgentModel> m_model;
     QLocalSocket* m_socket;
     std::optional<PairingLink> m_invitation;
-    std::vector<PairedDevice> m_devicesBefore;
     bool m_opening = false;
     bool m_following = false;
     int m_working = 0;     // requests being answered

@@ -49,7 +49,6 @@ private:
     ControlSocket::Listener m_listener;
     std::chrono::milliseconds m_idleTimeout;
     QSocketNotifier* m_notifier = nullptr;
-    int m_openings = 0; // invitations being opened by clients just now
 };
 
 } // namespace MacKivo::Cli

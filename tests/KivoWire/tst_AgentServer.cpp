@@ -387,6 +387,8 @@ private slots:
     void invitationWorksOnce()
     {
         auto& s = makeServer({});
+        std::vector<AgentServer::PairingEnd> ends;
+        connect(&s, &AgentServer::pairingEnded, this, [&](const AgentServer::PairingEnd& end) { ends.push_back(end); });
         const auto link = await(s.openPairing("127.0.0.1"));
         QVERIFY(link.has_value());
         std::vector<WireTest::Peer> phones;
@@ -407,6 +409,8 @@ private slots:
         QCOMPARE(grants, 1);
         QCOMPARE(s.devices().size(), 1u);
         QVERIFY(!s.pairing());
+        QCOMPARE(ends.size(), 1u);
+        QVERIFY(ends[0] == (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::paired{s.devices()[0]}}));
 
         // A connection of an invitation that is withdrawn ends with it.
         const auto second = await(s.openPairing("127.0.0.1"));
@@ -417,6 +421,14 @@ private slots:
         QTRY_VERIFY(waiting.recorder->isClosed());
         QVERIFY(!find<ControlMessage::paired>(controlMessages(*waiting.recorder)));
         QCOMPARE(s.devices().size(), 1u);
+
+        // How each invitation ended: withdrawn, then replaced by a newer one.
+        const auto third = await(s.openPairing("127.0.0.1"));
+        const auto fourth = await(s.openPairing("127.0.0.1"));
+        QVERIFY(third && fourth);
+        QCOMPARE(ends.size(), 3u);
+        QVERIFY(ends[1] == (AgentServer::PairingEnd{*second, AgentServer::PairingEnd::withdrawn{}}));
+        QVERIFY(ends[2] == (AgentServer::PairingEnd{*third, AgentServer::PairingEnd::replaced{}}));
     }
 
     // Names from phones: too long is refused; control characters never reach the log as such; a

@@ -6,6 +6,7 @@
 #include "../KivoWire/WireTestSupport.h"
 
 #include "KivoWire/Message.h"
+#include "KivoWire/Uuid.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -66,6 +69,33 @@ std::vector<PairedDevice> storedDevices(const MemoryBackend& backend)
 }
 
 PairedDevice device(const char* name) { return PairedDevice{QUuid::createUuid(), name, SecureTransport::makeKey(), Date::now()}; }
+
+// A service that records what the model hands it, in one list for every call.
+class RecordingService : public Service {
+public:
+    explicit RecordingService(std::vector<Channel> served, QStringList& calls, QString name)
+        : m_served(std::move(served)), m_calls(calls), m_name(std::move(name))
+    {
+    }
+    std::vector<Channel> channels() const override { return m_served; }
+    void receive(const std::shared_ptr<PeerLink>& link, const Frame& frame) override
+    {
+        lastLink = link;
+        m_calls << QStringLiteral("%1 %2 %3").arg(m_name, QString::fromLatin1(name(frame.channel)), QString::fromUtf8(frame.payload));
+    }
+    void peerGone(const std::shared_ptr<PeerLink>& link) override
+    {
+        m_calls << QStringLiteral("%1 gone%2").arg(m_name, link == lastLink ? "" : " (another link)");
+    }
+    void stop() override { m_calls << m_name + " stop"; }
+
+    std::shared_ptr<PeerLink> lastLink;
+
+private:
+    std::vector<Channel> m_served;
+    QStringList& m_calls;
+    QString m_name;
+};
 
 } // namespace
 
@@ -267,6 +297,45 @@ private slots:
         QVERIFY(!late.recorder->isReady());
     }
 
+    // Frames go to the service that serves their channel, undecoded; a phone's end and the agent's
+    // stop reach every service in order; a service may log from any thread.
+    void servicesGetTheirChannels()
+    {
+        QStringList calls;
+        auto first = std::make_shared<RecordingService>(std::vector{Channel::terminal, Channel::pty}, calls, "terminals");
+        auto second = std::make_shared<RecordingService>(std::vector{Channel::screen, Channel::input}, calls, "screen");
+        const auto phone = device("Phone");
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
+        AgentModel::Options options;
+        options.port = 0;
+        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
+        options.systemLog = systemLog;
+        options.computerName = QStringLiteral("Test computer");
+        options.services = {first, second};
+        AgentModel model(std::move(options));
+        QTRY_VERIFY(model.server().listeningPort());
+
+        auto wire = WireTest::connectClient(*model.server().listeningPort(), PreSharedKey{uuidText(phone.id), phone.key});
+        QTRY_VERIFY(wire.recorder->isReady());
+        wire.connection->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, phone.id, "Phone", Hello::Role::phone}}});
+        QTRY_COMPARE(model.server().connected().size(), 1u);
+        for (const auto& [channel, payload] : std::vector<std::pair<Channel, QByteArray>>{
+                 {Channel::pty, "\x01raw"}, {Channel::jobs, "{}"}, {Channel::input, "not json"}, {Channel::terminal, "{}"}})
+            wire.connection->send(Frame{channel, payload});
+        QTRY_COMPARE(calls.size(), 3);
+        QCOMPARE(calls, QStringList({"terminals pty \x01raw", "screen input not json", "terminals terminal {}"}));
+
+        std::thread([&] { second->log("from a capture thread"); }).join();
+        QTRY_VERIFY(systemLog->lines.contains("from a capture thread"));
+
+        wire.connection->close();
+        QTRY_COMPARE(calls.size(), 5);
+        QCOMPARE(calls.mid(3), QStringList({"terminals gone", "screen gone"}));
+        QCoro::waitFor(model.stop());
+        QCOMPARE(calls.mid(5), QStringList({"terminals stop", "screen stop"}));
+        QVERIFY(std::holds_alternative<AgentServer::Status::stopped>(model.server().status().value));
+    }
+
     void openAtLoginIsAnAutostartEntry()
     {
         auto model = makeModel();
@@ -335,6 +404,7 @@ private slots:
         options.computerName = QStringLiteral("Test computer");
         options.bootClock = [boot] { return *boot; };
         AgentModel model(std::move(options));
+        QSignalSpy ends(&model.server(), &AgentServer::pairingEnded);
         const auto link = QCoro::waitFor(model.openPairing());
         QVERIFY(link);
         QTest::qWait(1500);
@@ -342,6 +412,8 @@ private slots:
 
         *boot += std::chrono::seconds(301); // asleep: the boot clock moved on, the timers did not
         QTRY_VERIFY_WITH_TIMEOUT(!model.server().pairing(), 3000);
+        QCOMPARE(ends.size(), 1);
+        QVERIFY(ends[0][0].value<AgentServer::PairingEnd>() == (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::expired{}}));
     }
 };
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "KivoWire/AgentServer.h"
+#include "KivoWire/Channel.h"
+#include "KivoWire/Frame.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace MacKivo {
+
+// What every service of the agent is to the model: the channels it serves, the frames of those
+// channels from identified phones, word that a phone has gone, and the agent stopping. A service
+// decodes its own channels' messages (KivoWire/ChannelMessages.h) and dispatches them with an
+// exhaustive std::visit; it keeps per-phone state keyed by the PeerLink and drops it in peerGone.
+//
+// receive, peerGone and stop are called on the main thread. log may be called from any thread.
+class Service {
+public:
+    virtual ~Service() = default;
+
+    // The channels whose frames the model hands to this service; fixed for the service's life.
+    virtual std::vector<KivoWire::Channel> channels() const = 0;
+    virtual void receive(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame) = 0;
+    // The phone's connection has ended: whatever the service keeps for this link goes.
+    virtual void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) = 0;
+    // The agent is stopping: phones have been told, nothing more is to be sent or started.
+    virtual void stop() = 0;
+
+    // Writes one line to the agent's log; from any thread, the line reaches the log on the main thread.
+    void log(const QString& line) const
+    {
+        if (m_log)
+            m_log(line);
+    }
+    // Set by the model before the service receives anything.
+    void setLog(std::function<void(const QString&)> log) { m_log = std::move(log); }
+
+private:
+    std::function<void(const QString&)> m_log;
+};
+
+} // namespace MacKivo

@@ -1,7 +1,8 @@
 #include "ClaudeSessionTracker.h"
 
+#include "Text.h"
+
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <array>
@@ -28,52 +29,6 @@ std::optional<std::string> clipped(const std::optional<std::string>& text, std::
 bool isLineBreak(char16_t c)
 {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Tab and the Unicode space separators; line breaks are not among them.
-bool isHorizontalSpace(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-bool isRegionalIndicatorAt(const QString& text, qsizetype at)
-{
-    if (at < 0 || at + 1 >= text.size() || !text[at].isHighSurrogate() || !text[at + 1].isLowSurrogate())
-        return false;
-    const char32_t c = QChar::surrogateToUcs4(text[at], text[at + 1]);
-    return c >= 0x1F1E6 && c <= 0x1F1FF;
-}
-
-// The end of every user-perceived character of `text`, in order. Qt 6.4 pairs the regional
-// indicators of flags wrongly when they follow an emoji, so inside a run of regional indicators
-// the ends are placed here: after every second one, counted from the start of the run.
-std::vector<qsizetype> graphemeEnds(const QString& text)
-{
-    std::vector<qsizetype> ends;
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
-    qsizetype position = 0;
-    while ((position = boundaries.toNextBoundary()) != -1) {
-        if (!(isRegionalIndicatorAt(text, position - 2) && isRegionalIndicatorAt(text, position)))
-            ends.push_back(position);
-    }
-    bool added = false;
-    for (qsizetype at = 0; at < text.size();) {
-        if (!isRegionalIndicatorAt(text, at)) {
-            ++at;
-            continue;
-        }
-        while (isRegionalIndicatorAt(text, at + 4) && isRegionalIndicatorAt(text, at + 2)) {
-            ends.push_back(at + 4);
-            added = true;
-            at += 4;
-        }
-        at += isRegionalIndicatorAt(text, at + 2) ? 4 : 2;
-    }
-    if (added) {
-        std::sort(ends.begin(), ends.end());
-        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    }
-    return ends;
 }
 
 } // namespace
@@ -218,9 +173,9 @@ std::string clip(std::string_view text, std::size_t limit)
 
     qsizetype first = 0;
     qsizetype last = joined.size();
-    while (first < last && isHorizontalSpace(joined[first]))
+    while (first < last && Text::isHorizontalSpace(joined[first].unicode()))
         ++first;
-    while (last > first && isHorizontalSpace(joined[last - 1]))
+    while (last > first && Text::isHorizontalSpace(joined[last - 1].unicode()))
         --last;
     const QString trimmed = joined.sliced(first, last - first);
     // A UTF-16 unit count within the limit cannot hold more user-perceived characters than that.
@@ -229,7 +184,7 @@ std::string clip(std::string_view text, std::size_t limit)
     if (limit == 0)
         return {};
 
-    const std::vector<qsizetype> ends = graphemeEnds(trimmed);
+    const std::vector<qsizetype> ends = Text::graphemeEnds(trimmed);
     if (ends.size() <= limit)
         return trimmed.toStdString();
     const qsizetype cut = limit == 1 ? 0 : ends[limit - 2]; // the end of the first limit - 1 characters

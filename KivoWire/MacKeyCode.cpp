@@ -1,8 +1,9 @@
 #include "MacKeyCode.h"
 
+#include "Text.h"
+
 #include <QString>
 #include <QList>
-#include <QTextBoundaryFinder>
 
 #include <utility>
 
@@ -40,10 +41,7 @@ std::optional<std::uint16_t> codeOf(QStringView character)
 
 bool isOneCharacter(QStringView text)
 {
-    if (text.isEmpty())
-        return false;
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data(), int(text.size()));
-    return graphemes.toNextBoundary() == text.size();
+    return !text.isEmpty() && Text::graphemeEnds(text.toString()).size() == 1;
 }
 
 } // namespace

@@ -1,8 +1,52 @@
 #include "Text.h"
 
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace KivoWire::Text {
+
+namespace {
+
+bool isRegionalIndicatorAt(const QString& text, qsizetype at)
+{
+    if (at < 0 || at + 1 >= text.size() || !text[at].isHighSurrogate() || !text[at + 1].isLowSurrogate())
+        return false;
+    const char32_t c = QChar::surrogateToUcs4(text[at], text[at + 1]);
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+} // namespace
+
+std::vector<qsizetype> graphemeEnds(const QString& text)
+{
+    std::vector<qsizetype> ends;
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    while ((position = boundaries.toNextBoundary()) != -1) {
+        if (position > 0 && !(isRegionalIndicatorAt(text, position - 2) && isRegionalIndicatorAt(text, position)))
+            ends.push_back(position);
+    }
+    bool added = false;
+    for (qsizetype at = 0; at < text.size();) {
+        if (!isRegionalIndicatorAt(text, at)) {
+            ++at;
+            continue;
+        }
+        while (isRegionalIndicatorAt(text, at + 4) && isRegionalIndicatorAt(text, at + 2)) {
+            ends.push_back(at + 4);
+            added = true;
+            at += 4;
+        }
+        at += isRegionalIndicatorAt(text, at + 2) ? 4 : 2;
+    }
+    if (added) {
+        std::sort(ends.begin(), ends.end());
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    }
+    return ends;
+}
 
 std::string visibleControls(std::string_view text)
 {

@@ -1,32 +1,38 @@
 #pragma once
 
-// Small text helpers shared by the parsers: trimming of horizontal white space in UTF-8 text, and
-// outside text made safe to write into a log line.
+// Small text helpers shared by the parsers and the vocabularies: horizontal white space, the
+// user-perceived characters of a text, and outside text made safe to write into a log line.
+
+#include <QString>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KivoWire::Text {
 
-// The length in bytes of the horizontal white-space character (tab or a Unicode space separator,
-// category Zs) that starts `text`, or 0 when it starts with something else.
+// Horizontal white space: tab and the Unicode space separators (category Zs). Line breaks are not
+// among them. The one definition, for UTF-8 and UTF-16 text alike.
+constexpr bool isHorizontalSpace(char32_t c)
+{
+    return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F
+        || c == 0x205F || c == 0x3000;
+}
+
+// The length in bytes of the horizontal white-space character that starts `text` (UTF-8), or 0 when
+// it starts with something else.
 constexpr std::size_t horizontalSpaceAt(std::string_view text)
 {
+    const auto b = [&](std::size_t i) -> char32_t { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     if (text.empty())
         return 0;
-    const auto b = [&](std::size_t i) -> unsigned { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    if (b(0) == ' ' || b(0) == '\t')
-        return 1;
-    if (b(0) == 0xC2 && b(1) == 0xA0) // U+00A0
-        return 2;
-    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) // U+1680
-        return 3;
-    if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) // U+2000–U+200A, U+202F
-        return 3;
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) // U+205F
-        return 3;
-    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) // U+3000
-        return 3;
+    // Every such character is one byte (tab, space), two (U+00A0) or three long.
+    if (b(0) < 0x80)
+        return isHorizontalSpace(b(0)) ? 1 : 0;
+    if ((b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80)
+        return isHorizontalSpace((b(0) & 0x1F) << 6 | (b(1) & 0x3F)) ? 2 : 0;
+    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
+        return isHorizontalSpace((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)) ? 3 : 0;
     return 0;
 }
 
@@ -49,6 +55,12 @@ constexpr std::string_view trimmingHorizontalSpace(std::string_view text)
         text.remove_suffix(n);
     return text;
 }
+
+// The end (in UTF-16 units) of every user-perceived character (grapheme cluster) of `text`, in
+// order; the last is text.size(). Qt 6.4 pairs the regional indicators of flags wrongly when they
+// follow an emoji ("😀🇫🇷🇩🇪"), so inside a run of regional indicators the ends are placed here:
+// after every second one, counted from the start of the run.
+std::vector<qsizetype> graphemeEnds(const QString& text);
 
 // `text` (UTF-8) with every control character written as a visible escape: "\n", "\r", "\t",
 // "\x1B" for the other C0 characters and DEL, "\u{85}" for C1 characters and the line and paragraph

@@ -1,7 +1,8 @@
 #include "TmuxSession.h"
 
+#include "Text.h"
+
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <charconv>
 #include <cmath>
@@ -66,14 +67,14 @@ std::string safeSessionName(std::string_view name)
     const QString text = QString::fromUtf8(name.data(), qsizetype(name.size()));
     std::string result;
     result.reserve(name.size());
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     qsizetype start = 0;
-    for (qsizetype end = graphemes.toNextBoundary(); end > start; start = end, end = graphemes.toNextBoundary()) {
+    for (const qsizetype end : Text::graphemeEnds(text)) {
         const QChar first = text[start];
         const char16_t c = first.unicode();
         const bool kept = end - start == 1
             && ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_');
         result.push_back(kept ? char(c) : '-');
+        start = end;
     }
     return result.empty() ? std::string("main") : result;
 }

@@ -329,6 +329,9 @@ private slots:
         QTest::newRow("emoji sequences") << family + flag + family << 3 << family + flag + family;
         QTest::newRow("emoji sequences cut") << family + flag + family + "x" << 3 << family + flag + ellipsis;
         QTest::newRow("flags after an emoji") << family + flag + flag + flag << 3 << family + flag + ellipsis;
+        const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+        const QString france = QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+        QTest::newRow("emoji then two flags") << smile + france + flag << 3 << smile + france + flag;
         QTest::newRow("odd regional indicator") << flag + flag.first(2) + flag << 3 << flag + flag.first(2) + flag;
         QTest::newRow("crlf counts once, already joined") << QString("ab\r\ncd") << 5 << "ab cd";
     }

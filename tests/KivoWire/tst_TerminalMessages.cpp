@@ -269,6 +269,9 @@ private slots:
         QTest::newRow("shell and tmux specials") << QByteArray("a;rm -rf ~/$(x).:1") << QByteArray("a-rm--rf-----x---1");
         QTest::newRow("line breaks") << QByteArray("a\r\nb\nc") << QByteArray("a-b-c");
         QTest::newRow("invalid UTF-8") << QByteArray("a\xff" "b") << QByteArray("a-b");
+        // An emoji, then two flags: three characters (Qt 6.4 alone splits the flags wrongly after the emoji).
+        QTest::newRow("flags after an emoji") << QByteArray("\xf0\x9f\x98\x80\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa")
+                                              << QByteArray("---");
     }
     void safeSessionName()
     {

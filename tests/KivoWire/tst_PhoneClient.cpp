@@ -451,7 +451,9 @@ private slots:
                 l.wire->send(ControlMessage{ControlMessage::paired{PairGrant{agent.agentID, agent.name, 47999, deviceKey}}});
                 l.wire->goodbye(Goodbye::paired);
             } else if (script == "goodbye") {
-                l.wire->goodbye("Not now");
+                // Two goodbyes: the second is what the phone reports. (A connection ends once its
+                // goodbye is out, so the first goes as a plain control message.)
+                l.wire->send(ControlMessage{ControlMessage::goodbye{"Not now"}});
                 l.wire->goodbye("Nope");
             } else if (script == "close") {
                 l.wire->close();

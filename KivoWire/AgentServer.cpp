@@ -1,5 +1,6 @@
 #include "AgentServer.h"
 
+#include "Logging.h"
 #include "PeerAddress.h"
 #include "SecureTransport.h"
 #include "Text.h"
@@ -278,8 +279,10 @@ QCoro::Task<> AgentServer::stop()
 QFuture<AgentServer::StartResult> AgentServer::requestListenerJob(bool stop)
 {
     // A job still waiting to run serves every later request of its kind.
-    if (!m_listenerJobs.empty() && m_listenerJobs.back()->stop == stop)
+    if (!m_listenerJobs.empty() && m_listenerJobs.back()->stop == stop) {
+        qCDebug(lcPairing) << (stop ? "stop" : "start") << "joins the one waiting to run";
         return m_listenerJobs.back()->promise.future();
+    }
     auto job = std::make_shared<ListenerJob>();
     job->stop = stop;
     job->promise.start();
@@ -463,7 +466,8 @@ void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& 
         return;
     }
     if (invitation != 0 && invitation != m_openInvitation) {
-        wire->close(); // came through an invitation that has ended since
+        qCDebug(lcPairing) << "closing a connection of an invitation that has ended, from" << *host;
+        wire->close();
         return;
     }
 
@@ -507,10 +511,14 @@ void AgentServer::admitHandshake(const std::shared_ptr<WireConnection>& wire, co
         m_handshakes.erase(oldest);
     };
     const auto sameHost = [&](const auto& entry) { return entry.second == host; };
-    if (std::size_t(std::ranges::count_if(m_handshakes, sameHost)) >= maxHandshakesPerAddress)
+    if (std::size_t(std::ranges::count_if(m_handshakes, sameHost)) >= maxHandshakesPerAddress) {
+        qCDebug(lcPairing) << "too many handshakes from" << host << "- closing the oldest";
         closeOldest(sameHost);
-    if (m_handshakes.size() >= maxHandshakes)
+    }
+    if (m_handshakes.size() >= maxHandshakes) {
+        qCDebug(lcPairing) << "too many handshakes in all - closing the oldest";
         closeOldest([](const auto&) { return true; });
+    }
     m_handshakes.emplace_back(wire, host);
 }
 
@@ -590,6 +598,7 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
     if (session->granted)
         return;
     if (session->invitation != m_openInvitation) {
+        qCDebug(lcPairing) << "no grant: the invitation of this connection is used up or gone";
         session->wire->close();
         return;
     }

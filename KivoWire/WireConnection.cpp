@@ -1,6 +1,7 @@
 #include "WireConnection.h"
 
 #include "FrameDecoder.h"
+#include "Logging.h"
 #include "Message.h"
 #include "WireThread.h"
 
@@ -317,8 +318,10 @@ public:
         // Every connection's worker lives on the one wire thread: one buffer serves them all.
         thread_local QByteArray buffer(WireConnection::maxReadSize, Qt::Uninitialized);
         for (int reads = 0; m_socket->bytesAvailable() > 0; ++reads) {
-            if (outgoingBlocked() || m_state->holdReading())
+            if (outgoingBlocked() || m_state->holdReading()) {
+                qCDebug(lcWire) << "reading held back:" << (m_outgoingBlocked ? "the peer leaves our sending untaken" : "frames wait for the consumer");
                 return; // the consumer or the drained queue wakes us
+            }
             if (reads == maxReadsPerTurn) {
                 // Other connections on this thread get their turn first.
                 if (!std::exchange(m_readPosted, true))
@@ -394,6 +397,7 @@ private:
     void fail(std::optional<WireError> error)
     {
         const bool graceful = !error;
+        qCDebug(lcWire) << "closing" << m_host << (error ? QString::fromStdString(error->description()) : QStringLiteral("(orderly)"));
         m_state->finish(std::move(error));
         shutdown(graceful);
     }

@@ -7,6 +7,7 @@
 #include "KivoWire/Overloaded.h"
 
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -17,6 +18,9 @@
 namespace MacKivo::Cli {
 
 using namespace KivoWire;
+
+// "nimbrel.cli": the command line's conversations with the running agent, off by default.
+Q_LOGGING_CATEGORY(lcCli, "nimbrel.cli", QtWarningMsg)
 
 namespace {
 
@@ -66,6 +70,7 @@ private:
     {
         if (std::exchange(m_closing, true))
             return;
+        qCDebug(lcCli) << "letting a client go;" << m_socket->bytesToWrite() << "reply bytes still to be read";
         m_idle.stop();
         QTimer::singleShot(closingGrace, m_socket, &QLocalSocket::abort);
         m_socket->disconnectFromServer();
@@ -86,6 +91,7 @@ private:
             if (line.isEmpty())
                 continue;
             auto request = decodeJSON<Request>(line);
+            qCDebug(lcCli) << "request" << (request ? line.left(200) : QByteArray("(undecodable)"));
             if (!request) {
                 fail("Unrecognised request: " + request.error().description());
                 continue;

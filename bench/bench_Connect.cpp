@@ -5,6 +5,7 @@
 // Then the same phone during a connection flood, beside its own figure without one.
 #include "KivoWire/AgentServer.h"
 #include "KivoWire/PhoneClient.h"
+#include "KivoWire/Uuid.h"
 #include "KivoWire/WireConnection.h"
 
 #include <QCoreApplication>
@@ -47,7 +48,7 @@ struct Fixture {
             qFatal("the agent server did not start");
         agent = PairedAgent{server.agentID(), server.agentName(), "127.0.0.1", *server.listeningPort(), key};
     }
-    std::string identity() const { return deviceID.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+    std::string identity() const { return uuidText(deviceID); }
 };
 
 Fixture* fixture = nullptr;

@@ -1,5 +1,5 @@
-#include "PhoneTestSupport.h"
-#include "ScriptedAgent.h"
+#include "support/PhoneTestSupport.h"
+#include "support/ScriptedAgent.h"
 
 #include "PhoneConfig.h"
 

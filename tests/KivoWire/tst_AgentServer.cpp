@@ -4,7 +4,8 @@
 #include "KivoWire/Message.h"
 #include "KivoWire/Uuid.h"
 
-#include "WireTestSupport.h"
+#include "support/WireTestSupport.h"
+#include "support/Printing.h"
 
 #include <QCoroTask>
 #include <QSignalSpy>
@@ -132,18 +133,18 @@ private slots:
         QCOMPARE(messages.size(), 3u);
         const auto* agentHello = std::get_if<ControlMessage::hello>(&messages[0].value);
         QVERIFY(agentHello);
-        QVERIFY(agentHello->_0 == (Hello{2, agentID, "Test agent", Hello::Role::agent}));
+        QCOMPARE(agentHello->_0, (Hello{2, agentID, "Test agent", Hello::Role::agent}));
         const auto* grant = std::get_if<ControlMessage::paired>(&messages[1].value);
         QVERIFY(grant);
         QCOMPARE(grant->_0.port, port());
         QCOMPARE(grant->_0.key.size(), 32);
-        QVERIFY(messages[2] == ControlMessage{ControlMessage::goodbye{"Paired"}});
+        QCOMPARE(messages[2], ControlMessage{ControlMessage::goodbye{"Paired"}});
 
         QCOMPARE(saved.size(), 1u);
         QCOMPARE(s.devices().size(), 1u);
         QCOMPARE(s.devices()[0].id, phoneID);
         QCOMPARE(s.devices()[0].name, std::string("Anna phone"));
-        QVERIFY(s.devices()[0].key == grant->_0.key);
+        QCOMPARE(s.devices()[0].key, grant->_0.key);
         QVERIFY(!s.pairing());
         QVERIFY(logLines.contains("Paired with Anna phone"));
 
@@ -410,7 +411,7 @@ private slots:
         QCOMPARE(s.devices().size(), 1u);
         QVERIFY(!s.pairing());
         QCOMPARE(ends.size(), 1u);
-        QVERIFY(ends[0] == (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::paired{s.devices()[0]}}));
+        QCOMPARE(ends[0], (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::paired{s.devices()[0]}}));
 
         // A connection of an invitation that is withdrawn ends with it.
         const auto second = await(s.openPairing("127.0.0.1"));
@@ -427,8 +428,8 @@ private slots:
         const auto fourth = await(s.openPairing("127.0.0.1"));
         QVERIFY(third && fourth);
         QCOMPARE(ends.size(), 3u);
-        QVERIFY(ends[1] == (AgentServer::PairingEnd{*second, AgentServer::PairingEnd::withdrawn{}}));
-        QVERIFY(ends[2] == (AgentServer::PairingEnd{*third, AgentServer::PairingEnd::replaced{}}));
+        QCOMPARE(ends[1], (AgentServer::PairingEnd{*second, AgentServer::PairingEnd::withdrawn{}}));
+        QCOMPARE(ends[2], (AgentServer::PairingEnd{*third, AgentServer::PairingEnd::replaced{}}));
     }
 
     // Names from phones: too long is refused; control characters never reach the log as such; a

@@ -1,6 +1,7 @@
 #include "KivoWire/ClaudeHookEvent.h"
 #include "KivoWire/ClaudeMessage.h"
 #include "KivoWire/Message.h"
+#include "support/Printing.h"
 
 #include <QFile>
 #include <QTest>
@@ -79,7 +80,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<ClaudeMessage>(*frame);
         QVERIFY(back.has_value());
-        QVERIFY(*back == message);
+        QCOMPARE(*back, message);
     }
 
     void stateRawValues()
@@ -167,7 +168,7 @@ private slots:
         QCOMPARE(permission->event.toolName, std::optional<std::string>("Bash"));
         const std::map<std::string, JSONValue> input{{"command", str("rm -rf build && npm run build")},
                                                      {"description", str("Clean rebuild")}};
-        QVERIFY(permission->event.toolInput == input);
+        QCOMPARE(permission->event.toolInput, input);
         QVERIFY(!permission->event.message && !permission->event.prompt);
 
         const auto stop = decodeJSON<ClaudeHookEvent>(lines[6]);
@@ -227,7 +228,7 @@ private slots:
         QFETCH(JSONValue, value);
         const auto decoded = decodeJSON<JSONValue>(json);
         QVERIFY(decoded.has_value());
-        QVERIFY(*decoded == value);
+        QCOMPARE(*decoded, value);
     }
 
     void jsonValueEquality()

@@ -1,4 +1,5 @@
 #include "KivoWire/ClaudeSessionTracker.h"
+#include "support/Printing.h"
 
 #include <QFile>
 #include <QTest>
@@ -79,7 +80,7 @@ private slots:
             QVERIFY(index < expectedReturns.size());
             QVERIFY2(stateOf(returned) == expectedReturns[index], qPrintable(QString("line %1").arg(index + 1)));
             if (returned)
-                QVERIFY(*returned == tracker.sessions.at(event->event.sessionID));
+                QCOMPARE(*returned, tracker.sessions.at(event->event.sessionID));
 
             const ClaudeSession* session = tracker.sessions.contains(first) ? &tracker.sessions.at(first) : nullptr;
             switch (index) {
@@ -188,7 +189,7 @@ private slots:
         QCOMPARE(session.cwd, std::string("/w"));
         QCOMPARE(returned.has_value(), reported);
         if (returned)
-            QVERIFY(*returned == session);
+            QCOMPARE(*returned, session);
     }
 
     void newSessions()
@@ -206,7 +207,7 @@ private slots:
         QCOMPARE(tracker.sessions.at("c").state, State::ready);
         const auto before = tracker;
         QVERIFY(!tracker.apply(hook("SessionEnd", "nobody"), Date{4}));
-        QVERIFY(tracker == before);
+        QCOMPARE(tracker, before);
         QVERIFY(!tracker.apply(hook("SessionEnd", "b"), Date{5}));
         QVERIFY(!tracker.sessions.contains("b"));
         QCOMPARE(tracker.orderedSessions().size(), 2u);

@@ -1,5 +1,6 @@
 #include "KivoWire/ControlMessage.h"
 #include "KivoWire/Message.h"
+#include "support/Printing.h"
 
 #include <QTest>
 
@@ -43,7 +44,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<ControlMessage>(*frame);
         QVERIFY(back.has_value());
-        QVERIFY(*back == message);
+        QCOMPARE(*back, message);
     }
 
     void rejected_data()
@@ -79,7 +80,7 @@ private slots:
     {
         const auto result = decodeMessage<ControlMessage>(Frame{Channel::control, R"({"ping":{"id":3},"trace":{"id":4}})"});
         QVERIFY(result.has_value());
-        QVERIFY(*result == ControlMessage{ControlMessage::ping{3}});
+        QCOMPARE(*result, ControlMessage{ControlMessage::ping{3}});
     }
 
     void versionAbove2StillDecodes()

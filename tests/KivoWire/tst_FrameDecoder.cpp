@@ -1,4 +1,5 @@
 #include "KivoWire/FrameDecoder.h"
+#include "support/Printing.h"
 
 #include <QTest>
 
@@ -70,7 +71,7 @@ private slots:
             QVERIFY(frames.has_value());
             received.insert(received.end(), frames->begin(), frames->end());
         }
-        QVERIFY(received == sent);
+        QCOMPARE(received, sent);
         QCOMPARE(decoder.bufferedBytes(), 0);
     }
 
@@ -82,7 +83,7 @@ private slots:
             QVERIFY(decoder.feed(bytes.mid(i, 1))->empty());
         const auto last = decoder.feed(bytes.right(1));
         QCOMPARE(last->size(), 1u);
-        QVERIFY(last->front() == Frame(Channel::jobs, "abc"));
+        QCOMPARE(last->front(), Frame(Channel::jobs, "abc"));
     }
 
     void twoAndAHalfFrames()
@@ -93,12 +94,12 @@ private slots:
         QVERIFY(decoder.feed(QByteArray())->empty());
         const auto first = decoder.feed(stream);
         QCOMPARE(first->size(), 2u);
-        QVERIFY((*first)[0] == Frame(Channel::claude, "one"));
-        QVERIFY((*first)[1] == Frame(Channel::input, QByteArray()));
+        QCOMPARE((*first)[0], Frame(Channel::claude, "one"));
+        QCOMPARE((*first)[1], Frame(Channel::input, QByteArray()));
         QCOMPARE(decoder.bufferedBytes(), 7);
         const auto rest = decoder.feed(third.mid(7));
         QCOMPARE(rest->size(), 1u);
-        QVERIFY((*rest)[0] == Frame(Channel::terminal, "third"));
+        QCOMPARE((*rest)[0], Frame(Channel::terminal, "third"));
     }
 
     // Each row is a stream fed in one call (or two, split at `split`), and the error it must end with.
@@ -147,12 +148,12 @@ private slots:
         QVERIFY(!result.has_value());
         const FramingError expected = unknownChannel ? FramingError{FramingError::unknownChannel{std::uint8_t(value)}}
                                                      : FramingError{FramingError::tooLarge{value}};
-        QVERIFY(result.error() == expected);
+        QCOMPARE(result.error(), expected);
 
         // Sticky: a valid frame afterwards changes nothing.
         const auto again = decoder.feed(frameBytes(Channel::control, "{}"));
         QVERIFY(!again.has_value());
-        QVERIFY(again.error() == expected);
+        QCOMPARE(again.error(), expected);
     }
 
     // A header declares 16 MiB; memory follows the bytes that arrive, not the declaration.
@@ -186,7 +187,7 @@ private slots:
         QVERIFY(decoder.feed(frameBytes(Channel::control, QByteArray(64 * 1024, ' '))).has_value());
         const auto refused = decoder.feed(header(0, 64 * 1024 + 1));
         QVERIFY(!refused.has_value());
-        QVERIFY(refused.error() == FramingError{FramingError::tooLarge{64 * 1024 + 1}});
+        QCOMPARE(refused.error(), FramingError{FramingError::tooLarge{64 * 1024 + 1}});
 
         // Lifted, the next header may be larger.
         FrameDecoder lifted(16);

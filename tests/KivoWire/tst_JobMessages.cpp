@@ -1,5 +1,6 @@
 #include "KivoWire/JobMessage.h"
 #include "KivoWire/Message.h"
+#include "support/Printing.h"
 
 #include <QTest>
 
@@ -74,7 +75,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<JobMessage>(*frame);
         QVERIFY2(back.has_value(), back ? "" : back.error().description().c_str());
-        QVERIFY(*back == message);
+        QCOMPARE(*back, message);
     }
 
     void actionsInOrder()

@@ -1,4 +1,5 @@
 #include "KivoWire/JsonCoder.h"
+#include "support/Printing.h"
 
 #include <QTest>
 
@@ -95,7 +96,7 @@ private slots:
         QCOMPARE(text, expected);
         const auto back = decodeJSON<Everything>(text);
         QVERIFY(back.has_value());
-        QVERIFY(*back == value);
+        QCOMPARE(*back, value);
 
         value.note = "here";
         value.widths = Widths{255, 65535, 4294967295u, std::numeric_limits<std::uint64_t>::max(), -2147483647 - 1,
@@ -103,7 +104,7 @@ private slots:
         const QByteArray full = encoded(value);
         QVERIFY(full.contains("\"u64\":18446744073709551615"));
         QVERIFY(full.contains("\"i64\":-9223372036854775808"));
-        QVERIFY(*decodeJSON<Everything>(full) == value);
+        QCOMPARE(*decodeJSON<Everything>(full), value);
     }
 
     void readingRules_data()
@@ -191,7 +192,7 @@ private slots:
         const QByteArray input(R"({"circle":{"radius":1,"colour":"red"},"note":"x"})");
         const auto result = decodeJSON<Shape>(input);
         QVERIFY(result.has_value());
-        QVERIFY(*result == Shape{Shape::circle{1}});
+        QCOMPARE(*result, Shape{Shape::circle{1}});
     }
 
     void nonFiniteFailsTheWholeEncode()

@@ -4,6 +4,7 @@
 #include "KivoWire/KeychainStore.h"
 #include "KivoWire/PairedDevice.h"
 #include "KivoWire/SecretServiceBackend.h"
+#include "support/Printing.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -137,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(items(store.service(), "devices"), 1);
         const auto loaded = store.load<Devices>("devices");
         QVERIFY(loaded && loaded->has_value());
-        QVERIFY(**loaded == second);
+        QCOMPARE(**loaded, second);
     }
 
     void emptyListIsStoredAsAnEmptyArray()
@@ -200,7 +201,7 @@ private Q_SLOTS:
             QCOMPARE((**loaded)[i].key.size(), 32);
             QCOMPARE((**loaded)[i].pairedAt.secondsSinceReference, devices[i].pairedAt.secondsSinceReference);
         }
-        QVERIFY(**loaded == devices);
+        QCOMPARE(**loaded, devices);
         // Services are separate.
         QCOMPARE(KeychainStore(freshService(), backend()).load<Devices>("devices").value(), std::optional<Devices>());
     }

@@ -1,4 +1,4 @@
-#include "ScriptedAgent.h"
+#include "support/ScriptedAgent.h"
 
 #include "KivoWire/PhoneClient.h"
 

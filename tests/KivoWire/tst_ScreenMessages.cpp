@@ -2,6 +2,7 @@
 #include "KivoWire/Message.h"
 #include "KivoWire/ScreenMessage.h"
 #include "KivoWire/VideoPacket.h"
+#include "support/Printing.h"
 
 #include <QTest>
 
@@ -68,7 +69,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<ScreenMessage>(*frame);
         QVERIFY2(back.has_value(), back ? "" : back.error().description().c_str());
-        QVERIFY(*back == message);
+        QCOMPARE(*back, message);
     }
 
     void inputExactText_data()
@@ -97,7 +98,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<InputEvent>(*frame);
         QVERIFY2(back.has_value(), back ? "" : back.error().description().c_str());
-        QVERIFY(*back == event);
+        QCOMPARE(*back, event);
     }
 
     void readsWhatPeersMayWrite()
@@ -105,10 +106,10 @@ private slots:
         // Members in another order, escaped slashes, whole numbers with a fraction, null reasons.
         const auto start = decodeJSON<ScreenMessage>(R"({"start":{"fps":30.0,"maxHeight":1080,"source":{"display":{"id":1}},"maxWidth":1920}})");
         QVERIFY(start.has_value());
-        QVERIFY(*start == (ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{1}}, 1920, 1080, 30}}));
+        QCOMPARE(*start, (ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{1}}, 1920, 1080, 30}}));
         const auto stopped = decodeJSON<ScreenMessage>(R"({"stopped":{"reason":null}})");
         QVERIFY(stopped.has_value());
-        QVERIFY(*stopped == ScreenMessage{ScreenMessage::stopped{}});
+        QCOMPARE(*stopped, ScreenMessage{ScreenMessage::stopped{}});
         const auto clip = decodeJSON<ScreenMessage>(R"({"setClipboard":{"text":"a\/b"}})");
         QVERIFY(clip.has_value());
         QCOMPARE(std::get<ScreenMessage::setClipboard>(clip->value).text, std::string("a/b"));
@@ -243,7 +244,7 @@ private slots:
         QCOMPARE(frame->payload.toHex(), payload.toHex());
         const auto back = VideoPacket::fromFrame(*frame);
         QVERIFY(back.has_value());
-        QVERIFY(*back == packet);
+        QCOMPARE(*back, packet);
     }
 
     void videoFormatExampleIs38Bytes()
@@ -285,7 +286,7 @@ private slots:
         const auto packet = VideoPacket::fromFrame(Frame{channel, payload});
         QCOMPARE(packet.has_value(), decodes);
         if (decodes)
-            QVERIFY(*packet == expected);
+            QCOMPARE(*packet, expected);
     }
 
     void videoRefusesWhatTheLayoutCannotHold_data()

@@ -1,6 +1,7 @@
 #include "KivoWire/Message.h"
 #include "KivoWire/PtyFrame.h"
 #include "KivoWire/TerminalMessage.h"
+#include "support/Printing.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -64,7 +65,7 @@ private slots:
         QCOMPARE(frame->payload, json);
         const auto back = decodeMessage<TerminalMessage>(*frame);
         QVERIFY2(back.has_value(), back ? "" : back.error().description().c_str());
-        QVERIFY(*back == message);
+        QCOMPARE(*back, message);
     }
 
     void nullReadsAsAbsent_data()
@@ -86,7 +87,7 @@ private slots:
         QFETCH(TerminalMessage, expected);
         const auto message = decodeJSON<TerminalMessage>(json);
         QVERIFY2(message.has_value(), message ? "" : message.error().description().c_str());
-        QVERIFY(*message == expected);
+        QCOMPARE(*message, expected);
     }
 
     void rejected_data()

@@ -1,4 +1,4 @@
-#include "WireTestSupport.h"
+#include "support/WireTestSupport.h"
 #include "KivoWire/WireThread.h"
 
 #include <QAbstractEventDispatcher>

@@ -3,10 +3,11 @@
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/platform/Paths.h"
 
-#include "../KivoWire/WireTestSupport.h"
+#include "support/WireTestSupport.h"
 
 #include "KivoWire/Message.h"
 #include "KivoWire/Uuid.h"
+#include "support/Printing.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -253,7 +254,7 @@ private slots:
         QCOMPARE(model->server().devices().size(), 3u);
         // The listener is rebuilt (twice: for the restored keys, then for the pairing), so a phone
         // may have to try again, as real ones do.
-        const PreSharedKey earlierKey{earlier.id.toString(QUuid::WithoutBraces).toUpper().toStdString(), earlier.key};
+        const PreSharedKey earlierKey{uuidText(earlier.id), earlier.key};
         bool admitted = false;
         for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
             auto phone = WireTest::connectClient(*model->server().listeningPort(), earlierKey);
@@ -413,7 +414,7 @@ private slots:
         *boot += std::chrono::seconds(301); // asleep: the boot clock moved on, the timers did not
         QTRY_VERIFY_WITH_TIMEOUT(!model.server().pairing(), 3000);
         QCOMPARE(ends.size(), 1);
-        QVERIFY(ends[0][0].value<AgentServer::PairingEnd>() == (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::expired{}}));
+        QCOMPARE(ends[0][0].value<AgentServer::PairingEnd>(), (AgentServer::PairingEnd{*link, AgentServer::PairingEnd::expired{}}));
     }
 };
 

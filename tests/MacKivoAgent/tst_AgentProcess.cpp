@@ -5,6 +5,7 @@
 #include "KivoWire/ControlMessage.h"
 #include "KivoWire/Message.h"
 #include "KivoWire/PairingLink.h"
+#include "KivoWire/Uuid.h"
 #include "KivoWire/WireConnection.h"
 
 #include <QFileInfo>
@@ -240,7 +241,7 @@ public:
     // Connects to the main listener; true once the agent answered the hello.
     bool connect(std::uint16_t port)
     {
-        open("127.0.0.1", port, PreSharedKey{id.toString(QUuid::WithoutBraces).toUpper().toStdString(), key}, false);
+        open("127.0.0.1", port, PreSharedKey{uuidText(id), key}, false);
         return QTest::qWaitFor([&] { return agentHello() || closed; }, patience) && agentHello();
     }
 
@@ -417,13 +418,13 @@ private slots:
             const QString stored = QSettings(home.settingsFile(), QSettings::IniFormat).value("agentID").toString();
             first = QUuid(stored);
             QVERIFY2(!first.isNull(), qPrintable(stored));
-            QCOMPARE(stored, first.toString(QUuid::WithoutBraces).toUpper());
+            QCOMPARE(stored, uuidString(first));
             QVERIFY(home.run({"status"}).out.contains(stored));
         }
         Agent again(home);
         QVERIFY(again.waitUntilListening() != 0);
         QCOMPARE(QUuid(QSettings(home.settingsFile(), QSettings::IniFormat).value("agentID").toString()), first);
-        QVERIFY(home.run({"status"}).out.contains(first.toString(QUuid::WithoutBraces).toUpper()));
+        QVERIFY(home.run({"status"}).out.contains(uuidString(first)));
     }
 
     void unreadableIdentityIsReplaced()
@@ -622,7 +623,7 @@ private slots:
             QCOMPARE(devices.code, 0);
             const QStringList fields = devices.out.trimmed().split('\t');
             QCOMPARE(fields.size(), 4);
-            QCOMPARE(fields[0], phone.id.toString(QUuid::WithoutBraces).toUpper());
+            QCOMPARE(fields[0], uuidString(phone.id));
             QCOMPARE(fields[1], QStringLiteral("Anna's iPhone"));
             QVERIFY(QDateTime::fromString(fields[2], Qt::ISODate).isValid());
             QCOMPARE(fields[3], QStringLiteral("connected"));
@@ -718,11 +719,11 @@ private slots:
         QVERIFY2(ambiguous.err.contains("2 paired devices are named"), qPrintable(ambiguous.err));
         QCOMPARE(lines(home.run({"devices"}).out).size(), 2);
 
-        const QString id = first.id.toString(QUuid::WithoutBraces).toLower(); // ids match in either case
+        const QString id = uuidString(first.id).toLower(); // ids match in either case
         QCOMPARE(home.run({"forget", id}).code, 0);
         const QStringList remaining = lines(home.run({"devices"}).out);
         QCOMPARE(remaining.size(), 1);
-        QVERIFY(remaining.first().startsWith(second.id.toString(QUuid::WithoutBraces).toUpper()));
+        QVERIFY(remaining.first().startsWith(uuidString(second.id)));
     }
 
     void invitationEndsWithItsClient_data()

@@ -6,6 +6,7 @@
 #include "MacKivoAgent/platform/Paths.h"
 
 #include "KivoWire/FileSecretBackend.h"
+#include "support/Printing.h"
 
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -89,7 +90,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(client->state() == QLocalSocket::UnconnectedState, 10000);
         const auto replies = readReplies(*client);
         QCOMPARE(replies.size(), 1u);
-        QVERIFY(replies[0] == Cli::Reply{Cli::Reply::failed{"Request too long"}});
+        QCOMPARE(replies[0], Cli::Reply{Cli::Reply::failed{"Request too long"}});
     }
 
     // A client that sends request after request and never reads: the agent stops reading it once a
@@ -143,7 +144,7 @@ private slots:
             return client->state() == QLocalSocket::UnconnectedState && client->bytesAvailable() == 0;
         }()), 30000);
         QVERIFY(replies.size() > 2);
-        QVERIFY(replies.back() == Cli::Reply{Cli::Reply::failed{"Stopped following: the log came faster than it was read"}});
+        QCOMPARE(replies.back(), Cli::Reply{Cli::Reply::failed{"Stopped following: the log came faster than it was read"}});
     }
 
     // A client that says nothing is let go after the idle timeout; one that follows the log stays.

@@ -6,6 +6,7 @@
 #include "KivoWire/Message.h"
 #include "KivoWire/PhoneClient.h"
 #include "KivoWire/SecureTransport.h"
+#include "KivoWire/Uuid.h"
 #include "KivoWire/WireConnection.h"
 
 #include <QTcpServer>
@@ -20,7 +21,7 @@ namespace PhoneTest {
 
 using namespace KivoWire;
 
-inline std::string identityOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+inline std::string identityOf(const QUuid& id) { return KivoWire::uuidText(id); }
 
 class ScriptedAgent : public QTcpServer {
 public:

@@ -3,6 +3,7 @@
 // event recorder, bare QSslSocket peers with the same TLS settings, and openssl as an outside peer.
 
 #include "KivoWire/SecureTransport.h"
+#include "KivoWire/Uuid.h"
 #include "KivoWire/WireConnection.h"
 
 #include <QDir>
@@ -21,7 +22,7 @@ using namespace KivoWire;
 
 inline PreSharedKey deviceKey()
 {
-    return {QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(), SecureTransport::makeKey()};
+    return {uuidText(QUuid::createUuid()), SecureTransport::makeKey()};
 }
 
 // Everything one connection reported, in order.

@@ -133,6 +133,34 @@ QUuid AgentModel::loadIdentity()
 
 QString AgentModel::storeDescription() const { return QString::fromStdString(m_store->backendDescription()); }
 
+std::vector<DeviceRow> AgentModel::deviceRows() const
+{
+    std::vector<DeviceRow> rows;
+    for (const auto& device : m_server->devices()) {
+        const bool connected = std::ranges::any_of(m_server->connected(), [&](const auto& peer) { return peer.id == device.id; });
+        rows.push_back(DeviceRow{device.id, device.name, device.pairedAt, connected});
+    }
+    return rows;
+}
+
+AgentStatus AgentModel::status() const
+{
+    AgentStatus status;
+    status.agentID = m_server->agentID();
+    status.agentName = m_server->agentName();
+    status.listeningPort = m_server->listeningPort();
+    if (const auto* failed = std::get_if<AgentServer::Status::failed>(&m_server->status().value))
+        status.failure = failed->message;
+    if (m_startError)
+        status.startError = m_startError->toStdString();
+    status.tailscaleAddress = tailscaleAddress();
+    status.lanAddress = lanAddress();
+    status.secretStore = storeDescription().toStdString();
+    status.pairingOpen = m_server->pairing().has_value();
+    status.devices = deviceRows();
+    return status;
+}
+
 std::chrono::nanoseconds AgentModel::bootTime()
 {
     timespec now{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MacKivoAgent/AgentStatus.h"
 #include "MacKivoAgent/Service.h"
 #include "MacKivoAgent/platform/LoginItem.h"
 #include "MacKivoAgent/platform/SystemLog.h"
@@ -67,6 +68,9 @@ public:
     const std::optional<QString>& startError() const { return m_startError; }
     // Which secret store holds the paired devices, in words.
     QString storeDescription() const;
+    // How the agent is doing, and its paired devices, as the front ends show them.
+    AgentStatus status() const;
+    std::vector<DeviceRow> deviceRows() const;
 
     // Starts (or restarts) listening and records the outcome in startError. After a failure it tries
     // again by itself, 1 s later at first and then twice as long each time up to 30 s, until listening

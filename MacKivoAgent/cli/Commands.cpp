@@ -61,11 +61,6 @@ int usageError(const QString& problem)
 // layout or drive the terminal.
 QString outside(const std::string& text) { return QString::fromStdString(KivoWire::Text::visibleControls(text)); }
 
-QString pairedTime(const KivoWire::Date& date)
-{
-    return date.toDateTime().toLocalTime().toString(Qt::ISODate);
-}
-
 // SIGINT and SIGTERM become a notifier on the event loop.
 int signalPipe[2] = {-1, -1};
 
@@ -169,25 +164,8 @@ const Case* expect(Conversation& conversation, const Reply& reply)
 
 void printStatus(const StatusReport& s)
 {
-    out(QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(s.agentName), KivoWire::uuidString(s.agentID)));
-    if (s.listeningPort)
-        out(QStringLiteral("Listening on port %1").arg(*s.listeningPort));
-    else if (s.failure)
-        out("Not listening: " + QString::fromStdString(*s.failure));
-    else
-        out(QStringLiteral("Not listening"));
-    if (s.startError)
-        out("Start error: " + QString::fromStdString(*s.startError));
-    out("Tailscale address: " + QString::fromStdString(s.tailscaleAddress.value_or("none")));
-    out("LAN address: " + QString::fromStdString(s.lanAddress.value_or("none")));
-    out("Secret store: " + QString::fromStdString(s.secretStore));
-    if (s.pairingOpen)
-        out(QStringLiteral("A pairing invitation is open"));
-    out(QStringLiteral("Paired devices: %1").arg(s.devices.size()));
-    for (const auto& device : s.devices)
-        out(QStringLiteral("  %1  %2%3")
-                .arg(KivoWire::uuidString(device.id), outside(device.name),
-                     device.connected ? QStringLiteral("  (connected)") : QString()));
+    for (const QString& line : s.lines())
+        out(line);
 }
 
 int status()
@@ -218,9 +196,7 @@ int devices()
             if (list->_0.empty())
                 std::fputs("No paired devices.\n", stderr);
             for (const auto& device : list->_0)
-                out(QStringLiteral("%1\t%2\t%3\t%4")
-                        .arg(KivoWire::uuidString(device.id), outside(device.name),
-                             pairedTime(device.pairedAt), device.connected ? "connected" : "not connected"));
+                out(device.line());
             c.finish(0);
         }
     });

@@ -4,7 +4,8 @@
 // one JSON value per line in each direction. The client sends one request; the agent answers with
 // one reply, or, for `pair` and `log --follow`, with a stream of replies until the command ends.
 
-#include "KivoWire/Date.h"
+#include "MacKivoAgent/AgentStatus.h"
+
 #include "KivoWire/JsonCoder.h"
 
 #include <QUuid>
@@ -16,28 +17,9 @@
 
 namespace MacKivo::Cli {
 
-struct DeviceEntry {
-    QUuid id;
-    std::string name;
-    KivoWire::Date pairedAt;
-    bool connected = false;
-    KIVO_FIELDS(DeviceEntry, id, name, pairedAt, connected)
-};
-
-struct StatusReport {
-    QUuid agentID;
-    std::string agentName;
-    std::optional<std::uint16_t> listeningPort; // set while the main listener is ready
-    std::optional<std::string> failure;         // why the main listener failed, when it did
-    std::optional<std::string> startError;      // the last start attempt's error
-    std::optional<std::string> tailscaleAddress;
-    std::optional<std::string> lanAddress;
-    std::string secretStore;
-    bool pairingOpen = false;
-    std::vector<DeviceEntry> devices;
-    KIVO_FIELDS(StatusReport, agentID, agentName, listeningPort, failure, startError, tailscaleAddress, lanAddress,
-                secretStore, pairingOpen, devices)
-};
+// The rows and the status the model builds travel as they are.
+using DeviceEntry = DeviceRow;
+using StatusReport = AgentStatus;
 
 struct Request {
     struct status { KIVO_CASE(status) };

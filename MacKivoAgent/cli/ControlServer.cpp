@@ -116,8 +116,8 @@ private:
     void handle(const Request& request)
     {
         std::visit(overloaded{
-                       [this](const Request::status&) { send(Reply{Reply::status{statusReport()}}); },
-                       [this](const Request::devices&) { send(Reply{Reply::devices{deviceEntries()}}); },
+                       [this](const Request::status&) { send(Reply{Reply::status{m_model->status()}}); },
+                       [this](const Request::devices&) { send(Reply{Reply::devices{m_model->deviceRows()}}); },
                        [this](const Request::pair&) { pair(); },
                        [this](const Request::withdraw&) { withdraw(); },
                        [this](const Request::forget& r) { forget(r.device); },
@@ -125,36 +125,6 @@ private:
                        [this](const Request::retry&) { retry(); },
                    },
                    request.value);
-    }
-
-    std::vector<DeviceEntry> deviceEntries() const
-    {
-        const auto& server = m_model->server();
-        std::vector<DeviceEntry> entries;
-        for (const auto& device : server.devices()) {
-            const bool connected = std::ranges::any_of(server.connected(), [&](const auto& peer) { return peer.id == device.id; });
-            entries.push_back(DeviceEntry{device.id, device.name, device.pairedAt, connected});
-        }
-        return entries;
-    }
-
-    StatusReport statusReport() const
-    {
-        const auto& server = m_model->server();
-        StatusReport report;
-        report.agentID = server.agentID();
-        report.agentName = server.agentName();
-        report.listeningPort = server.listeningPort();
-        if (const auto* failed = std::get_if<AgentServer::Status::failed>(&server.status().value))
-            report.failure = failed->message;
-        if (const auto& error = m_model->startError())
-            report.startError = error->toStdString();
-        report.tailscaleAddress = tailscaleAddress();
-        report.lanAddress = lanAddress();
-        report.secretStore = m_model->storeDescription().toStdString();
-        report.pairingOpen = server.pairing().has_value();
-        report.devices = deviceEntries();
-        return report;
     }
 
     // --- pairing -----------------------------------------------------------------------------
@@ -269,7 +239,7 @@ private:
             co_return;
         --m_working;
         if (model)
-            send(Reply{Reply::status{statusReport()}});
+            send(Reply{Reply::status{m_model->status()}});
     }
 
     void log(bool follow)

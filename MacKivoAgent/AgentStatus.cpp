@@ -1,0 +1,48 @@
+#include "AgentStatus.h"
+
+#include "KivoWire/Text.h"
+#include "KivoWire/Uuid.h"
+
+#include <QDateTime>
+
+namespace MacKivo {
+
+namespace {
+
+QString outside(const std::string& text) { return QString::fromStdString(KivoWire::Text::visibleControls(text)); }
+
+} // namespace
+
+QString DeviceRow::line() const
+{
+    return QStringLiteral("%1\t%2\t%3\t%4")
+        .arg(KivoWire::uuidString(id), outside(name), pairedAt.toDateTime().toLocalTime().toString(Qt::ISODate),
+             connected ? QStringLiteral("connected") : QStringLiteral("not connected"));
+}
+
+QStringList AgentStatus::lines() const
+{
+    QStringList lines;
+    lines << QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(agentName), KivoWire::uuidString(agentID));
+    if (listeningPort)
+        lines << QStringLiteral("Listening on port %1").arg(*listeningPort);
+    else if (failure)
+        lines << "Not listening: " + QString::fromStdString(*failure);
+    else
+        lines << QStringLiteral("Not listening");
+    if (startError)
+        lines << "Start error: " + QString::fromStdString(*startError);
+    lines << "Tailscale address: " + QString::fromStdString(tailscaleAddress.value_or("none"));
+    lines << "LAN address: " + QString::fromStdString(lanAddress.value_or("none"));
+    lines << "Secret store: " + QString::fromStdString(secretStore);
+    if (pairingOpen)
+        lines << QStringLiteral("A pairing invitation is open");
+    lines << QStringLiteral("Paired devices: %1").arg(devices.size());
+    for (const auto& device : devices)
+        lines << QStringLiteral("  %1  %2%3")
+                     .arg(KivoWire::uuidString(device.id), outside(device.name),
+                          device.connected ? QStringLiteral("  (connected)") : QString());
+    return lines;
+}
+
+} // namespace MacKivo

@@ -8,13 +8,13 @@
 #include "KivoWire/Message.h"
 #include "KivoWire/Uuid.h"
 #include "support/Printing.h"
+#include "support/TestHome.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -103,18 +103,25 @@ private:
 class tst_AgentModel : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<TestHome> home;
     std::shared_ptr<MemoryBackend> backend;
     std::shared_ptr<RecordingLog> systemLog;
 
-    std::unique_ptr<AgentModel> makeModel(std::uint16_t port = 0, std::chrono::milliseconds pairingLifetime = 300s)
+    // A model's options with the test's store, log and name.
+    AgentModel::Options testOptions(std::uint16_t port = 0)
     {
         AgentModel::Options options;
         options.port = port;
-        options.pairingLifetime = pairingLifetime;
         options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
         options.systemLog = systemLog;
         options.computerName = QStringLiteral("Test computer");
+        return options;
+    }
+
+    std::unique_ptr<AgentModel> makeModel(std::uint16_t port = 0, std::chrono::milliseconds pairingLifetime = 300s)
+    {
+        auto options = testOptions(port);
+        options.pairingLifetime = pairingLifetime;
         return std::make_unique<AgentModel>(std::move(options));
     }
 
@@ -140,10 +147,7 @@ class tst_AgentModel : public QObject {
 private slots:
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", home->path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home->path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home->path() + "/data").toUtf8());
+        home = std::make_unique<TestHome>();
         backend = std::make_shared<MemoryBackend>();
         systemLog = std::make_shared<RecordingLog>();
     }
@@ -307,11 +311,7 @@ private slots:
         auto second = std::make_shared<RecordingService>(std::vector{Channel::screen, Channel::input}, calls, "screen");
         const auto phone = device("Phone");
         backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
-        AgentModel::Options options;
-        options.port = 0;
-        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
-        options.systemLog = systemLog;
-        options.computerName = QStringLiteral("Test computer");
+        auto options = testOptions();
         options.services = {first, second};
         AgentModel model(std::move(options));
         QTRY_VERIFY(model.server().listeningPort());
@@ -374,13 +374,9 @@ private slots:
     {
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::Any, 0));
-        AgentModel::Options options;
-        options.port = holder.serverPort();
+        auto options = testOptions(holder.serverPort());
         options.retryDelay = 100ms;
         options.maxRetryDelay = 400ms;
-        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
-        options.systemLog = systemLog;
-        options.computerName = QStringLiteral("Test computer");
         AgentModel model(std::move(options));
         QTRY_VERIFY(model.startError());
         QTest::qWait(1200); // 100 + 200 + 400 + 400 ms: four more attempts
@@ -398,11 +394,7 @@ private slots:
     void invitationExpiresAcrossSleep()
     {
         auto boot = std::make_shared<std::chrono::nanoseconds>(std::chrono::hours(1));
-        AgentModel::Options options;
-        options.port = 0;
-        options.store = std::make_shared<KeychainStore>(AgentModel::bundleIdentifier, backend);
-        options.systemLog = systemLog;
-        options.computerName = QStringLiteral("Test computer");
+        auto options = testOptions();
         options.bootClock = [boot] { return *boot; };
         AgentModel model(std::move(options));
         QSignalSpy ends(&model.server(), &AgentServer::pairingEnded);

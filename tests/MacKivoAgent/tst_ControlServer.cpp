@@ -7,9 +7,9 @@
 
 #include "KivoWire/FileSecretBackend.h"
 #include "support/Printing.h"
+#include "support/TestHome.h"
 
 #include <QLocalSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace KivoWire;
@@ -41,7 +41,7 @@ QByteArray requestLine(const Cli::Request& request) { return *encodeJSON(request
 class tst_ControlServer : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<TestHome> home;
     std::unique_ptr<AgentModel> model;
     std::unique_ptr<Cli::ControlServer> control;
 
@@ -70,10 +70,7 @@ class tst_ControlServer : public QObject {
 private slots:
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", home->path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home->path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home->path() + "/data").toUtf8());
+        home = std::make_unique<TestHome>();
     }
     void cleanup()
     {

@@ -228,7 +228,7 @@ int log(bool follow)
 int pair(bool printLink)
 {
     bool withdrawing = false;
-    const auto handler = [printLink, &withdrawing](Conversation& c, const Reply& reply) {
+    const auto handler = [printLink](Conversation& c, const Reply& reply) {
         if (const auto* invitation = std::get_if<Reply::invitation>(&reply.value)) {
             const QString link = QString::fromStdString(invitation->link);
             if (printLink) {

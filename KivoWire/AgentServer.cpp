@@ -154,8 +154,6 @@ struct ListenResult {
     QString error = QStringLiteral("The listener is gone");
 };
 
-QString visible(const std::string& outsideText) { return QString::fromStdString(Text::visibleControls(outsideText)); }
-
 bool isHandshakeFailure(const std::optional<WireError>& error)
 {
     const auto* network = error ? std::get_if<WireError::network>(&error->value) : nullptr;
@@ -392,10 +390,10 @@ void AgentServer::closePairing(PairingEndReason reason)
 void AgentServer::endPairing(decltype(PairingEnd::value) how)
 {
     dropPairingListener();
-    const auto ended = std::exchange(m_pairing, std::nullopt);
+    const auto ended = m_pairing;
     if (!ended)
         return;
-    emit pairingChanged();
+    setPairing(std::nullopt);
     emit pairingEnded(PairingEnd{*ended, std::move(how)});
 }
 
@@ -576,7 +574,7 @@ void AgentServer::handleControl(const std::shared_ptr<Session>& session, const C
         std::erase_if(m_connected, [&](const ConnectedPeer& peer) { return peer.id == id; });
         m_connected.push_back(ConnectedPeer{id, name, Date::now()});
         emit connectedChanged();
-        log(visible(name) + " connected from " + wire.remoteHost().value_or(QStringLiteral("?")));
+        log(Text::visibleText(name) + " connected from " + wire.remoteHost().value_or(QStringLiteral("?")));
         if (!session->deviceID) {
             session->deviceID = id;
             --m_unidentified;
@@ -627,9 +625,9 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
     // Used up: every other connection of this invitation is closed without a grant.
     std::erase_if(m_pairingSessions, [&](const auto& weak) { return weak.lock() == session; });
     endPairing(PairingEnd::paired{device});
-    log("Paired with " + visible(request.deviceName));
+    log("Paired with " + Text::visibleText(request.deviceName));
     if (replaced)
-        log(visible(*replaced) + " was paired again; its old key no longer works");
+        log(Text::visibleText(*replaced) + " was paired again; its old key no longer works");
     restartInBackground();
 }
 

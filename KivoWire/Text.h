@@ -66,5 +66,7 @@ std::vector<qsizetype> graphemeEnds(const QString& text);
 // "\x1B" for the other C0 characters and DEL, "\u{85}" for C1 characters and the line and paragraph
 // separators. Text from a peer then cannot start a line of its own or drive a terminal when logged.
 std::string visibleControls(std::string_view text);
+// The same, as the QString a log line or a printed row is made of.
+inline QString visibleText(std::string_view text) { return QString::fromStdString(visibleControls(text)); }
 
 } // namespace KivoWire::Text

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -76,7 +75,6 @@ struct WireState {
     qint64 waitingBytes = 0;
     qint64 maxWaiting = WireConnection::InboundLimits{}.maxWaiting;
     bool readingHeld = false;
-    std::function<void()> wakeReader;
 
     // Frames on their way to the wire thread.
     std::mutex sendMutex;
@@ -125,11 +123,12 @@ struct WireState {
         return true;
     }
 
-    // The consumer's side: the next events to deliver, at most `count`.
-    std::deque<Event> take(std::size_t count)
+    // The consumer's side: the next events to deliver, at most `count`; `wake` tells whether the
+    // reader, held back, may read again.
+    std::deque<Event> take(std::size_t count, bool& wake)
     {
         std::deque<Event> batch;
-        std::function<void()> wake;
+        wake = false;
         {
             std::lock_guard lock(eventMutex);
             deliveryPosted = false;
@@ -146,11 +145,9 @@ struct WireState {
                 waitingBytes -= size(event);
             if (readingHeld && waitingBytes <= maxWaiting / 2) {
                 readingHeld = false;
-                wake = wakeReader;
+                wake = true;
             }
         }
-        if (wake)
-            wake();
         return batch;
     }
 
@@ -556,14 +553,6 @@ std::optional<QString> peerHost(qintptr descriptor)
     return host.toString();
 }
 
-// Lets a worker whose reading was held read again.
-std::function<void()> wakeReader(WireWorker* worker)
-{
-    // Called by the consumer, which the worker outlives; a worker deleted before the call is made
-    // takes the queued call with it.
-    return [worker] { QMetaObject::invokeMethod(worker, [worker] { worker->readAvailable(); }, Qt::QueuedConnection); };
-}
-
 // Deletes a shared connection on its own thread, whichever thread lets go of it last.
 void deleteOnOwnThread(WireConnection* connection)
 {
@@ -585,7 +574,6 @@ WireConnection::WireConnection(qintptr socketDescriptor, SecureTransport::Parame
     m_state->remoteHost = peerHost(socketDescriptor);
     m_worker = new WireWorker(m_state, std::move(parameters), socketDescriptor, {}, 0, handshakeTimeout);
     m_worker->moveToThread(m_thread.get());
-    m_state->wakeReader = wakeReader(m_worker);
 }
 
 WireConnection::WireConnection(const QString& host, std::uint16_t port, PreSharedKey key,
@@ -599,7 +587,6 @@ WireConnection::WireConnection(const QString& host, std::uint16_t port, PreShare
     m_worker = new WireWorker(m_state, SecureTransport::parameters({std::move(key)}), -1, host, port,
                               handshakeTimeout);
     m_worker->moveToThread(m_thread.get());
-    m_state->wakeReader = wakeReader(m_worker);
 }
 
 WireConnection::~WireConnection()
@@ -700,7 +687,10 @@ std::optional<std::string> WireConnection::pskIdentity() const
 
 void WireConnection::deliverEvents()
 {
-    std::deque<detail::Event> events = m_state->take(maxEventsPerTurn);
+    bool wakeReader = false;
+    std::deque<detail::Event> events = m_state->take(maxEventsPerTurn, wakeReader);
+    if (wakeReader) // the worker outlives this object; it reads on once the frames it held back are taken
+        QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->readAvailable(); }, Qt::QueuedConnection);
     QPointer self(this);
     for (auto& event : events) {
         switch (event.kind) {

@@ -240,7 +240,7 @@ QCoro::Task<> AgentModel::removeDevice(PairedDevice device)
     const auto removed = co_await m_server->removeDevice(device.id);
     if (self && !removed)
         log(QStringLiteral("Couldn't restart after removing %1: %2")
-                .arg(QString::fromStdString(Text::visibleControls(device.name)), QString::fromStdString(removed.error().message)));
+                .arg(Text::visibleText(device.name), QString::fromStdString(removed.error().message)));
 }
 
 bool AgentModel::openAtLogin() const { return m_loginItem->isEnabled(); }

@@ -7,16 +7,10 @@
 
 namespace MacKivo {
 
-namespace {
-
-QString outside(const std::string& text) { return QString::fromStdString(KivoWire::Text::visibleControls(text)); }
-
-} // namespace
-
 QString DeviceRow::line() const
 {
     return QStringLiteral("%1\t%2\t%3\t%4")
-        .arg(KivoWire::uuidString(id), outside(name), pairedAt.toDateTime().toLocalTime().toString(Qt::ISODate),
+        .arg(KivoWire::uuidString(id), KivoWire::Text::visibleText(name), pairedAt.toDateTime().toLocalTime().toString(Qt::ISODate),
              connected ? QStringLiteral("connected") : QStringLiteral("not connected"));
 }
 
@@ -40,7 +34,7 @@ QStringList AgentStatus::lines() const
     lines << QStringLiteral("Paired devices: %1").arg(devices.size());
     for (const auto& device : devices)
         lines << QStringLiteral("  %1  %2%3")
-                     .arg(KivoWire::uuidString(device.id), outside(device.name),
+                     .arg(KivoWire::uuidString(device.id), KivoWire::Text::visibleText(device.name),
                           device.connected ? QStringLiteral("  (connected)") : QString());
     return lines;
 }

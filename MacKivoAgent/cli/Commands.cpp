@@ -57,10 +57,6 @@ int usageError(const QString& problem)
     return 2;
 }
 
-// A name a phone chose, with its control characters made visible: it cannot break the one-line
-// layout or drive the terminal.
-QString outside(const std::string& text) { return QString::fromStdString(KivoWire::Text::visibleControls(text)); }
-
 // SIGINT and SIGTERM become a notifier on the event loop.
 int signalPipe[2] = {-1, -1};
 
@@ -206,7 +202,7 @@ int forget(const QString& which)
 {
     return converse(Request{Request::forget{which.toStdString()}}, [](Conversation& c, const Reply& reply) {
         if (const auto* forgotten = expect<Reply::forgotten>(c, reply)) {
-            out("Forgot " + outside(forgotten->name));
+            out("Forgot " + KivoWire::Text::visibleText(forgotten->name));
             c.finish(0);
         }
     });
@@ -243,7 +239,7 @@ int pair(bool printLink)
             out(lifetimeNote);
             std::fflush(stdout);
         } else if (const auto* paired = std::get_if<Reply::paired>(&reply.value)) {
-            out("Paired with " + outside(paired->name));
+            out("Paired with " + KivoWire::Text::visibleText(paired->name));
             c.finish(0);
         } else if (const auto* closed = std::get_if<Reply::closed>(&reply.value)) {
             c.finish(1, QString::fromStdString(closed->reason));

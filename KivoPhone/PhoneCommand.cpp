@@ -1,6 +1,6 @@
 #include "PhoneCommand.h"
 
-#include "KivoWire/PairingLink.h"
+#include "KivoWire/pairing/PairingLink.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,23 +47,27 @@ PhoneCommand::PhoneCommand(PhoneConfig config, QObject* parent)
 
 PhoneCommand::~PhoneCommand() = default;
 
-QString PhoneCommand::usageText()
+const CommandLine::Program& PhoneCommand::commandLine()
 {
-    return QStringLiteral(
-        "Usage: nimbrel-phone [--verbose] COMMAND\n"
-        "\n"
-        "Commands:\n"
-        "  pair [--name NAME] [--timeout SECONDS] LINK   pair with an agent from its pairing link\n"
-        "                                                (LINK \"-\" reads the link from standard input)\n"
-        "  status [--timeout SECONDS]                    connect and show the agent and the round trip\n"
-        "  ping [-c COUNT] [-i SECONDS] [--timeout SECONDS]\n"
-        "                                                ping the agent COUNT times (default 4), every\n"
-        "                                                SECONDS (default 1)\n"
-        "  forget                                        forget the paired agent\n"
-        "\n"
-        "Exit codes: 0 done, 1 file error, 2 usage, 3 refused by the agent, 4 no answer or\n"
-        "connection lost, 5 not paired.");
+    static const CommandLine::Option timeout{{"--timeout"}, "SECONDS", "give up after SECONDS (default 10, 30 for pair)"};
+    static const CommandLine::Program program{
+        .name = "nimbrel-phone",
+        .options = {{{"--verbose", "-v"}, {}, "also print the client's progress"}},
+        .commands = {
+            {"pair", {"LINK"}, "pair with an agent from its pairing link (LINK \"-\" reads it from standard input)",
+             {{{"--name"}, "NAME", "the name this phone shows the agent"}, timeout}},
+            {"status", {}, "connect and show the agent and the round trip", {timeout}},
+            {"ping", {}, "ping the agent COUNT times (default 4), every SECONDS (default 1)",
+             {{{"-c"}, "COUNT", "how many pings"}, {{"-i"}, "SECONDS", "the time between pings"}, timeout}},
+            {"forget", {}, "forget the paired agent", {}},
+        },
+        .footer = "Exit codes: 0 done, 1 file error, 2 usage, 3 refused by the agent, 4 no answer or\n"
+                  "connection lost, 5 not paired.",
+    };
+    return program;
 }
+
+QString PhoneCommand::usageText() { return CommandLine::usage(commandLine()).trimmed(); }
 
 void PhoneCommand::finish(int code)
 {
@@ -91,67 +95,46 @@ void PhoneCommand::fail(int code, const QString& message)
 
 void PhoneCommand::run(const QStringList& arguments)
 {
-    QStringList args = arguments;
-    m_verbose = args.removeAll(QStringLiteral("--verbose")) + args.removeAll(QStringLiteral("-v")) > 0;
-    if (args.isEmpty())
+    if (arguments.isEmpty())
         return fail(usage, usageText());
-    const QString command = args.takeFirst();
-    if (command == QLatin1String("help") || command == QLatin1String("--help") || command == QLatin1String("-h")) {
+    const auto parsed = CommandLine::parse(commandLine(), arguments);
+    if (!parsed)
+        return fail(usage, parsed.error() + "\n\n" + usageText());
+    if (parsed->help) {
         if (out)
             out(usageText());
         return finish(success);
     }
+    m_verbose = parsed->isSet("--verbose");
 
-    // Options, each with a value, then what is left over.
-    std::optional<std::string> name;
+    // The values, checked before anything is read or written.
     std::optional<std::chrono::milliseconds> timeout, interval;
-    std::optional<int> count;
-    QStringList rest;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        const bool isOption = a.startsWith(QLatin1Char('-')) && a != QLatin1String("-");
-        if (!isOption) {
-            rest << a;
-            continue;
-        }
-        if (i + 1 >= args.size())
-            return fail(usage, QStringLiteral("%1 needs a value\n\n%2").arg(a, usageText()));
-        const QString value = args[++i];
-        if (a == QLatin1String("--name") && command == QLatin1String("pair")) {
-            if (value.trimmed().isEmpty())
-                return fail(usage, QStringLiteral("The device name must not be empty"));
-            name = value.toStdString();
-        } else if (a == QLatin1String("--timeout") && command != QLatin1String("forget")) {
-            if (!(timeout = seconds(value)))
-                return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(value));
-        } else if (a == QLatin1String("-i") && command == QLatin1String("ping")) {
-            if (!(interval = seconds(value)))
-                return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(value));
-        } else if (a == QLatin1String("-c") && command == QLatin1String("ping")) {
-            bool ok = false;
-            const int n = value.toInt(&ok);
-            if (!ok || n < 1)
-                return fail(usage, QStringLiteral("Not a positive count: %1").arg(value));
-            count = n;
-        } else {
-            return fail(usage, QStringLiteral("Unknown option %1 for %2\n\n%3").arg(a, command, usageText()));
-        }
+    int count = 4;
+    if (const auto value = parsed->value("--timeout"); value && !(timeout = seconds(*value)))
+        return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(*value));
+    if (const auto value = parsed->value("-i"); value && !(interval = seconds(*value)))
+        return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(*value));
+    if (const auto value = parsed->value("-c")) {
+        bool ok = false;
+        count = value->toInt(&ok);
+        if (!ok || count < 1)
+            return fail(usage, QStringLiteral("Not a positive count: %1").arg(*value));
+    }
+    std::optional<std::string> name;
+    if (const auto value = parsed->value("--name")) {
+        if (value->trimmed().isEmpty())
+            return fail(usage, QStringLiteral("The device name must not be empty"));
+        name = value->toStdString();
     }
 
-    if (command == QLatin1String("pair")) {
-        if (rest.size() != 1)
-            return fail(usage, QStringLiteral("pair needs exactly one link\n\n") + usageText());
-        return pair(rest.front(), name, timeout.value_or(defaultPairTimeout));
-    }
-    if (!rest.isEmpty())
-        return fail(usage, QStringLiteral("Unexpected argument %1\n\n%2").arg(rest.front(), usageText()));
+    const QString& command = parsed->command;
+    if (command == QLatin1String("pair"))
+        return pair(parsed->arguments.front(), name, timeout.value_or(defaultPairTimeout));
     if (command == QLatin1String("status"))
         return status(timeout.value_or(defaultTimeout));
     if (command == QLatin1String("ping"))
-        return ping(count.value_or(4), interval.value_or(1s), timeout.value_or(defaultTimeout));
-    if (command == QLatin1String("forget"))
-        return forget();
-    fail(usage, QStringLiteral("Unknown command %1\n\n%2").arg(command, usageText()));
+        return ping(count, interval.value_or(1s), timeout.value_or(defaultTimeout));
+    forget();
 }
 
 void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name, std::chrono::milliseconds timeout)

@@ -2,7 +2,8 @@
 
 #include "PhoneConfig.h"
 
-#include "KivoWire/PhoneClient.h"
+#include "CommandLine/CommandLine.h"
+#include "KivoWire/endpoints/PhoneClient.h"
 
 #include <QObject>
 #include <QPointer>
@@ -54,6 +55,8 @@ public:
     // Runs the command given by the arguments (without the program name).
     void run(const QStringList& arguments);
 
+    // The commands, options and arguments this program takes, and its usage.
+    static const CommandLine::Program& commandLine();
     static QString usageText();
 
 signals:

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KivoWire/JsonCoder.h"
-#include "KivoWire/PhoneClient.h"
+#include "KivoWire/coding/JsonCoder.h"
+#include "KivoWire/endpoints/PhoneClient.h"
 
 #include <QString>
 #include <QUuid>

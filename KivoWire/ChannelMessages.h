@@ -4,13 +4,13 @@
 // phone's commands and the fuzz targets alike. Binary channels (video, pty) and the unused
 // clipboard channel carry none.
 
-#include "Channel.h"
-#include "ClaudeMessage.h"
-#include "ControlMessage.h"
-#include "InputEvent.h"
-#include "JobMessage.h"
-#include "ScreenMessage.h"
-#include "TerminalMessage.h"
+#include "KivoWire/coding/Channel.h"
+#include "KivoWire/claude/ClaudeMessage.h"
+#include "KivoWire/coding/ControlMessage.h"
+#include "KivoWire/screen/InputEvent.h"
+#include "KivoWire/jobs/JobMessage.h"
+#include "KivoWire/screen/ScreenMessage.h"
+#include "KivoWire/terminal/TerminalMessage.h"
 
 #include <type_traits>
 

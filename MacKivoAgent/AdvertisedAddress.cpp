@@ -1,6 +1,6 @@
 #include "MacKivoAgent/AdvertisedAddress.h"
 
-#include "KivoWire/PeerAddress.h"
+#include "KivoWire/pairing/PeerAddress.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -3,9 +3,10 @@
 #include "MacKivoAgent/AdvertisedAddress.h"
 #include "MacKivoAgent/platform/ComputerName.h"
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/platform/SecretStore.h"
 
-#include "KivoWire/Text.h"
-#include "KivoWire/Uuid.h"
+#include "KivoWire/coding/Text.h"
+#include "KivoWire/coding/Uuid.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -42,7 +43,7 @@ QString timeOfDay()
 
 AgentModel::AgentModel(Options options, QObject* parent)
     : QObject(parent)
-    , m_store(options.store ? std::move(options.store) : std::make_shared<KeychainStore>(bundleIdentifier))
+    , m_store(options.store ? std::move(options.store) : std::make_shared<KeychainStore>(bundleIdentifier, SecretStore::open(bundleIdentifier)))
     , m_systemLog(options.systemLog ? std::move(options.systemLog) : makeSystemLog())
     , m_loginItem(options.loginItem ? std::move(options.loginItem)
                                     : std::shared_ptr<LoginItem>(makeLoginItem(QCoreApplication::applicationFilePath())))

@@ -5,8 +5,8 @@
 #include "MacKivoAgent/platform/LoginItem.h"
 #include "MacKivoAgent/platform/SystemLog.h"
 
-#include "KivoWire/AgentServer.h"
-#include "KivoWire/KeychainStore.h"
+#include "KivoWire/endpoints/AgentServer.h"
+#include "KivoWire/pairing/KeychainStore.h"
 
 #include <QCoroTask>
 #include <QObject>

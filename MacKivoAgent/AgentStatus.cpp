@@ -1,7 +1,7 @@
 #include "AgentStatus.h"
 
-#include "KivoWire/Text.h"
-#include "KivoWire/Uuid.h"
+#include "KivoWire/coding/Text.h"
+#include "KivoWire/coding/Uuid.h"
 
 #include <QDateTime>
 

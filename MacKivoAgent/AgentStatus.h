@@ -4,8 +4,8 @@
 // (`status`, `devices`) and shown by the tray, so both say the same. The command line's socket
 // carries it as JSON.
 
-#include "KivoWire/Date.h"
-#include "KivoWire/JsonCoder.h"
+#include "KivoWire/coding/Date.h"
+#include "KivoWire/coding/JsonCoder.h"
 
 #include <QString>
 #include <QStringList>

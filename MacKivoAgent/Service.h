@@ -1,8 +1,8 @@
 #pragma once
 
-#include "KivoWire/AgentServer.h"
-#include "KivoWire/Channel.h"
-#include "KivoWire/Frame.h"
+#include "KivoWire/endpoints/AgentServer.h"
+#include "KivoWire/coding/Channel.h"
+#include "KivoWire/coding/Frame.h"
 
 #include <QString>
 

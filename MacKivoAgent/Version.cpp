@@ -1,6 +1,6 @@
 #include "MacKivoAgent/Version.h"
 
-#include "KivoWire/ControlMessage.h"
+#include "KivoWire/coding/ControlMessage.h"
 
 #include <string>
 

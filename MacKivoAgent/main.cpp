@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr const char* usage = R"(usage: nimbrel-agent [--headless] [--port N]    run the agent in the foreground
-       nimbrel-agent status | pair [--print-link] | devices | forget <id or name> | log [--follow] | retry
-       nimbrel-agent --version
-)";
-
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int signal)
@@ -74,38 +69,30 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-
-    if (!arguments.isEmpty() && !arguments.first().startsWith('-')) {
+    const auto parsed = CommandLine::parse(MacKivo::Cli::commandLine(), arguments);
+    if (!parsed)
+        return MacKivo::Cli::usageError(parsed.error());
+    if (parsed->help) {
+        std::fputs(CommandLine::usage(MacKivo::Cli::commandLine()).toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (!parsed->command.isEmpty()) {
         QCoreApplication app(argc, argv);
-        return MacKivo::Cli::run(arguments);
+        return MacKivo::Cli::run(*parsed);
+    }
+    if (parsed->isSet("--version")) {
+        std::puts(MacKivo::versionLine().c_str());
+        return 0;
     }
 
     MacKivo::AgentModel::Options options;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        if (argument == "--version") {
-            std::puts(MacKivo::versionLine().c_str());
-            return 0;
-        }
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (argument == "--headless") {
-            continue; // there is no interface yet: the agent always runs headless
-        }
-        if (argument == "--port" && i + 1 < arguments.size()) {
-            bool ok = false;
-            const uint port = arguments[++i].toUInt(&ok);
-            if (!ok || port > 65535) {
-                std::fprintf(stderr, "nimbrel-agent: --port takes a number from 0 to 65535\n");
-                return 2;
-            }
-            options.port = std::uint16_t(port);
-            continue;
-        }
-        std::fprintf(stderr, "nimbrel-agent: unknown option %s\n%s", qPrintable(argument), usage);
-        return 2;
+    // --headless: there is no interface yet, the agent always runs headless.
+    if (const auto value = parsed->value("--port")) {
+        bool ok = false;
+        const uint port = value->toUInt(&ok);
+        if (!ok || port > 65535)
+            return MacKivo::Cli::usageError("--port takes a number from 0 to 65535");
+        options.port = std::uint16_t(port);
     }
 
     raiseDescriptorLimit();

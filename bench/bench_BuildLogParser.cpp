@@ -3,7 +3,7 @@
 // is the parser's time in multiples of grep's (below 1: faster than grep).
 // The engine choice is measured too: the diagnostic pattern over the log's lines that begin with
 // "/" (the only ones the parser hands to it), with QRegularExpression and with std::regex.
-#include "KivoWire/BuildLogParser.h"
+#include "KivoWire/jobs/BuildLogParser.h"
 
 #include <QFile>
 #include <QProcess>

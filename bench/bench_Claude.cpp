@@ -2,8 +2,8 @@
 // live, and decoding a `sessions` message of 100 sessions beside a bare JSON parse of the same text
 // (the counter "x_parse" is the typed decode's cost in multiples of that parse, measured in the
 // same run).
-#include "KivoWire/ClaudeMessage.h"
-#include "KivoWire/ClaudeSessionTracker.h"
+#include "KivoWire/claude/ClaudeMessage.h"
+#include "KivoWire/claude/ClaudeSessionTracker.h"
 
 #include <benchmark/benchmark.h>
 

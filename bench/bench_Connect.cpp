@@ -3,10 +3,10 @@
 // measured in the same run against the same listener, is a bare wire connection from start to TLS
 // ready; the ratio shows what the hello round trip and the client add on top of the handshake.
 // Then the same phone during a connection flood, beside its own figure without one.
-#include "KivoWire/AgentServer.h"
-#include "KivoWire/PhoneClient.h"
-#include "KivoWire/Uuid.h"
-#include "KivoWire/WireConnection.h"
+#include "KivoWire/endpoints/AgentServer.h"
+#include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/coding/Uuid.h"
+#include "KivoWire/transport/WireConnection.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

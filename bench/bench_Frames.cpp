@@ -1,8 +1,8 @@
 // Frame decoding and control-message coding. Each figure is printed beside a baseline measured in
 // the same run: a plain memcpy of the same bytes, and the per-frame cost with one frame per read.
-#include "KivoWire/ControlMessage.h"
-#include "KivoWire/FrameDecoder.h"
-#include "KivoWire/Message.h"
+#include "KivoWire/coding/ControlMessage.h"
+#include "KivoWire/coding/FrameDecoder.h"
+#include "KivoWire/coding/Message.h"
 
 #include <benchmark/benchmark.h>
 

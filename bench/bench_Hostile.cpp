@@ -8,9 +8,9 @@
 // started with "peer"), so the memory figures are the server's alone.
 //
 //   bench_Hostile
-#include "KivoWire/AgentServer.h"
-#include "KivoWire/Message.h"
-#include "KivoWire/Uuid.h"
+#include "KivoWire/endpoints/AgentServer.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Uuid.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

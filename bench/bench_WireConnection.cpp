@@ -6,8 +6,8 @@
 //   throughput: 1 GiB of 64 KiB frames sent by the end under test to a bare sink
 //   latency:    10,000 round trips of a 32-byte frame echoed by the peer; median and 99th percentile
 // For context, run `openssl speed -evp chacha20-poly1305` (one core): the cipher's own ceiling.
-#include "KivoWire/SecureTransport.h"
-#include "KivoWire/WireConnection.h"
+#include "KivoWire/transport/SecureTransport.h"
+#include "KivoWire/transport/WireConnection.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,5 +1,5 @@
 // Arbitrary bytes as build output, line by line, through both parser functions.
-#include "KivoWire/BuildLogParser.h"
+#include "KivoWire/jobs/BuildLogParser.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,6 @@
 // Arbitrary bytes as lines from the hook socket, one hook event per line, folded into one tracker:
 // nothing may crash, and the tracker's answers must stay consistent.
-#include "KivoWire/ClaudeSessionTracker.h"
+#include "KivoWire/claude/ClaudeSessionTracker.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Arbitrary JSON objects as Claude Code settings: installing gives settings with the hooks, doing it
 // again changes nothing, and removing afterwards leaves none of the agent's entries anywhere.
-#include "KivoWire/ClaudeHookSettings.h"
+#include "KivoWire/claude/ClaudeHookSettings.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary bytes as the simulator list: the result always ends with the Mac itself, and every
 // other entry is an iOS simulator destination.
-#include "KivoWire/Destinations.h"
+#include "KivoWire/jobs/Destinations.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary bytes cut at arbitrary points: the decoder must never crash, must return the same frames
 // however the stream is cut, and once failed must stay failed.
-#include "KivoWire/FrameDecoder.h"
+#include "KivoWire/coding/FrameDecoder.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Arbitrary bytes as the payload of a JSON channel (the first byte is the channel): decoding must
 // fail cleanly or give a message that encodes and decodes back to itself.
 #include "KivoWire/ChannelMessages.h"
-#include "KivoWire/Message.h"
+#include "KivoWire/coding/Message.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary text as a pasted or scanned pairing link: parsing must fail cleanly or give a link
 // whose own URL parses back to the same link.
-#include "KivoWire/PairingLink.h"
+#include "KivoWire/pairing/PairingLink.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // Arbitrary text as a peer address: the predicates must not crash and must agree with each other.
-#include "KivoWire/PeerAddress.h"
+#include "KivoWire/pairing/PeerAddress.h"
 
 #include <cstdlib>
 #include <string_view>

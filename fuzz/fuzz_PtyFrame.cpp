@@ -1,5 +1,5 @@
 // Arbitrary bytes as a pty payload: what decodes must encode back to the same bytes.
-#include "KivoWire/PtyFrame.h"
+#include "KivoWire/terminal/PtyFrame.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary text as an ssh configuration: every host is a distinct, non-empty alias without
 // wildcards or negation, from the ssh configuration, with no reachability yet.
-#include "KivoWire/RemoteHost.h"
+#include "KivoWire/terminal/RemoteHost.h"
 
 #include <cstdlib>
 #include <set>

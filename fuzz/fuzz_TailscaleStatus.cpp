@@ -1,7 +1,7 @@
 // Arbitrary bytes as Tailscale's status JSON: the hosts are named, come online first and by name
 // within each group, and can be sent to a phone.
-#include "KivoWire/RemoteHost.h"
-#include "KivoWire/TerminalMessage.h"
+#include "KivoWire/terminal/RemoteHost.h"
+#include "KivoWire/terminal/TerminalMessage.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Arbitrary text as tmux's session listing: every session read from it has a name without tabs or
 // line feeds and can be sent to a phone.
-#include "KivoWire/TerminalMessage.h"
+#include "KivoWire/terminal/TerminalMessage.h"
 
 #include <cstdlib>
 

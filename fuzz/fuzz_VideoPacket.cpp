@@ -1,6 +1,6 @@
 // Arbitrary bytes as a video payload: a packet read from it must write back to the bytes it was
 // read from (its keyframe byte normalised, a format's trailing bytes dropped) and read back equal.
-#include "KivoWire/VideoPacket.h"
+#include "KivoWire/screen/VideoPacket.h"
 
 #include <cstdlib>
 

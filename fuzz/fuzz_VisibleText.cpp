@@ -1,6 +1,6 @@
 // Arbitrary bytes as a name or text a phone sends, written into a log line: what comes out holds no
 // control character (C0, DEL, C1, line or paragraph separator), and text without any is unchanged.
-#include "KivoWire/Text.h"
+#include "KivoWire/coding/Text.h"
 
 #include <cstdlib>
 #include <string_view>

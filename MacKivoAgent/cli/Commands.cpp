@@ -5,8 +5,8 @@
 #include "MacKivoAgent/cli/TerminalQR.h"
 #include "MacKivoAgent/platform/Paths.h"
 
-#include "KivoWire/Text.h"
-#include "KivoWire/Uuid.h"
+#include "KivoWire/coding/Text.h"
+#include "KivoWire/coding/Uuid.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -22,14 +22,6 @@
 namespace MacKivo::Cli {
 
 namespace {
-
-constexpr const char* usage =
-    "usage: nimbrel-agent status               how the running agent is doing\n"
-    "       nimbrel-agent pair [--print-link]  invite a phone: shows a QR code and waits until it pairs\n"
-    "       nimbrel-agent devices              the paired devices: id, name, paired, connected\n"
-    "       nimbrel-agent forget <id or name>  forget a paired device\n"
-    "       nimbrel-agent log [--follow]       the agent's recent log\n"
-    "       nimbrel-agent retry                try to listen again now, then show the status\n";
 
 constexpr const char* offNetworkHint = "This Mac isn't on a network. This code only works from the Simulator on this Mac.";
 constexpr const char* lanOnlyHint =
@@ -48,13 +40,6 @@ void out(const char* line) { out(QString::fromUtf8(line)); }
 void err(const QString& line)
 {
     std::fputs(("nimbrel-agent: " + line + "\n").toUtf8().constData(), stderr);
-}
-
-int usageError(const QString& problem)
-{
-    err(problem);
-    std::fputs(usage, stderr);
-    return 2;
 }
 
 // SIGINT and SIGTERM become a notifier on the event loop.
@@ -273,37 +258,54 @@ int pair(bool printLink)
 
 } // namespace
 
-int run(const QStringList& arguments)
+const CommandLine::Program& commandLine()
 {
-    const QString command = arguments.value(0);
-    const QStringList rest = arguments.mid(1);
+    static const CommandLine::Program program{
+        .name = "nimbrel-agent",
+        .options = {},
+        .commands = {
+            {"", {}, "run the agent in the foreground",
+             {{{"--headless"}, {}, "run without a tray icon"},
+              {{"--port"}, "N", "listen for phones on port N (0: any free port)"},
+              {{"--version"}, {}, "print the version and stop"}}},
+            {"status", {}, "how the running agent is doing", {}},
+            {"pair", {}, "invite a phone: shows a QR code and waits until it pairs",
+             {{{"--print-link"}, {}, "also print the pairing link (it holds a one-time secret)"}}},
+            {"devices", {}, "the paired devices: id, name, paired, connected", {}},
+            {"forget", {"DEVICE"}, "forget a paired device, by id or name", {}},
+            {"log", {}, "the agent's recent log", {{{"--follow", "-f"}, {}, "keep printing new lines"}}},
+            {"retry", {}, "try to listen again now, then show the status", {}},
+        },
+        .footer = "Exit status: 0 done, 1 failed (or no agent running), 2 usage error.",
+    };
+    return program;
+}
 
-    if (command == "help")
-        return std::fputs(usage, stdout), 0;
-    if (command == "status" || command == "devices" || command == "retry") {
-        if (!rest.isEmpty())
-            return usageError(command + " takes no arguments");
-        return command == "status" ? status() : command == "devices" ? devices() : retry();
-    }
-    if (command == "pair") {
-        if (rest.isEmpty())
-            return pair(false);
-        if (rest == QStringList{"--print-link"})
-            return pair(true);
-        return usageError("unknown option for pair: " + rest.join(' '));
-    }
+int usageError(const QString& problem)
+{
+    err(problem);
+    std::fputs(CommandLine::usage(commandLine()).toUtf8().constData(), stderr);
+    return 2;
+}
+
+int run(const CommandLine::Parsed& parsed)
+{
+    const QString& command = parsed.command;
+    if (command == "status")
+        return status();
+    if (command == "devices")
+        return devices();
+    if (command == "retry")
+        return retry();
+    if (command == "pair")
+        return pair(parsed.isSet("--print-link"));
     if (command == "forget") {
-        if (rest.size() != 1 || rest.first().isEmpty())
+        if (parsed.arguments.first().isEmpty())
             return usageError("forget takes one device id or name");
-        return forget(rest.first());
+        return forget(parsed.arguments.first());
     }
-    if (command == "log") {
-        if (rest.isEmpty())
-            return log(false);
-        if (rest == QStringList{"--follow"} || rest == QStringList{"-f"})
-            return log(true);
-        return usageError("unknown option for log: " + rest.join(' '));
-    }
+    if (command == "log")
+        return log(parsed.isSet("--follow"));
     return usageError("unknown command " + command);
 }
 

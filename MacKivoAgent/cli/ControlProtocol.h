@@ -6,7 +6,7 @@
 
 #include "MacKivoAgent/AgentStatus.h"
 
-#include "KivoWire/JsonCoder.h"
+#include "KivoWire/coding/JsonCoder.h"
 
 #include <QUuid>
 

@@ -4,7 +4,7 @@
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
 
-#include "KivoWire/Overloaded.h"
+#include "KivoWire/coding/Overloaded.h"
 
 #include <QLocalSocket>
 #include <QLoggingCategory>

@@ -1,4 +1,4 @@
-#include "Paths.h"
+#include "MacKivoAgent/platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +25,7 @@ QString home()
 }
 
 QString supportFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share") + "/MacKivo"; }
+QString secretsFolder() { return supportFolder() + "/secrets"; }
 QString configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config") + "/MacKivo"; }
 QString settingsFile() { return configFolder() + "/agent.conf"; }
 QString autostartFile() { return xdgFolder("XDG_CONFIG_HOME", ".config") + "/autostart/nimbrel-agent.desktop"; }

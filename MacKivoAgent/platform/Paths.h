@@ -9,6 +9,8 @@ namespace MacKivo::Paths {
 QString home();
 // $XDG_DATA_HOME/MacKivo (default ~/.local/share/MacKivo): sockets, the hook script, secrets.
 QString supportFolder();
+// <support folder>/secrets: owner-only secret files on a machine without a Secret Service.
+QString secretsFolder();
 // $XDG_CONFIG_HOME/MacKivo (default ~/.config/MacKivo).
 QString configFolder();
 // The agent's settings (INI).

@@ -3,7 +3,7 @@
 
 #include "PhoneConfig.h"
 
-#include "KivoWire/AgentServer.h"
+#include "KivoWire/endpoints/AgentServer.h"
 
 #include <QCoroTask>
 
@@ -75,7 +75,7 @@ private slots:
         QTest::newRow("bad timeout") << QStringList{"status", "--timeout", "soon"} << "Not a number of seconds: soon";
         QTest::newRow("missing value") << QStringList{"ping", "-c"} << "-c needs a value";
         QTest::newRow("option of another command") << QStringList{"status", "-c", "2"} << "Unknown option -c for status";
-        QTest::newRow("pair without link") << QStringList{"pair"} << "pair needs exactly one link";
+        QTest::newRow("pair without link") << QStringList{"pair"} << "pair needs LINK";
         QTest::newRow("not a link") << QStringList{"pair", "https://example.com/?s=abc"} << "Not a pairing link";
         QTest::newRow("extra argument") << QStringList{"status", "now"} << "Unexpected argument now";
     }

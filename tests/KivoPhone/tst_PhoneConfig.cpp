@@ -1,6 +1,6 @@
 #include "PhoneConfig.h"
 
-#include "KivoWire/SecureTransport.h"
+#include "KivoWire/transport/SecureTransport.h"
 
 #include <QDir>
 #include <QFile>

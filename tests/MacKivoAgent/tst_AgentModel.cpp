@@ -5,8 +5,8 @@
 
 #include "support/WireTestSupport.h"
 
-#include "KivoWire/Message.h"
-#include "KivoWire/Uuid.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Uuid.h"
 #include "support/Printing.h"
 #include "support/TestHome.h"
 

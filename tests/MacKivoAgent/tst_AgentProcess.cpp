@@ -2,11 +2,11 @@
 // its command line, with phones speaking the wire protocol over loopback.
 #include "MacKivoAgent/cli/ControlSocket.h"
 
-#include "KivoWire/ControlMessage.h"
-#include "KivoWire/Message.h"
-#include "KivoWire/PairingLink.h"
-#include "KivoWire/Uuid.h"
-#include "KivoWire/WireConnection.h"
+#include "KivoWire/coding/ControlMessage.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/pairing/PairingLink.h"
+#include "KivoWire/coding/Uuid.h"
+#include "KivoWire/transport/WireConnection.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -530,7 +530,7 @@ private slots:
         Home home;
         const Result result = home.run(arguments);
         QCOMPARE(result.code, 2);
-        QVERIFY2(result.err.contains("usage: nimbrel-agent"), qPrintable(result.err));
+        QVERIFY2(result.err.contains("Usage:\n  nimbrel-agent [--headless] [--port N] [--version]\n"), qPrintable(result.err));
     }
 
     void controlSocket()

@@ -5,7 +5,7 @@
 #include "MacKivoAgent/cli/ControlServer.h"
 #include "MacKivoAgent/platform/Paths.h"
 
-#include "KivoWire/FileSecretBackend.h"
+#include "MacKivoAgent/platform/linux/FileSecretBackend.h"
 #include "support/Printing.h"
 #include "support/TestHome.h"
 

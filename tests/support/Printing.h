@@ -3,9 +3,9 @@
 // message or record as its JSON text. Found by QTest through argument-dependent lookup, so
 // QCOMPARE(a, b) on these types shows both sides.
 
-#include "KivoWire/Channel.h"
-#include "KivoWire/Frame.h"
-#include "KivoWire/JsonCoder.h"
+#include "KivoWire/coding/Channel.h"
+#include "KivoWire/coding/Frame.h"
+#include "KivoWire/coding/JsonCoder.h"
 
 #include <QTest>
 

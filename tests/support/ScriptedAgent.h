@@ -2,12 +2,12 @@
 // A small agent for phone tests: a loopback TLS-PSK listener whose answers each test scripts.
 // By default it answers a hello with its own and every ping with a pong of the same id.
 
-#include "KivoWire/ControlMessage.h"
-#include "KivoWire/Message.h"
-#include "KivoWire/PhoneClient.h"
-#include "KivoWire/SecureTransport.h"
-#include "KivoWire/Uuid.h"
-#include "KivoWire/WireConnection.h"
+#include "KivoWire/coding/ControlMessage.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/transport/SecureTransport.h"
+#include "KivoWire/coding/Uuid.h"
+#include "KivoWire/transport/WireConnection.h"
 
 #include <QTcpServer>
 #include <QTest>

@@ -2,9 +2,9 @@
 // Loopback fixtures shared by the transport tests: listeners that wrap accepted connections, an
 // event recorder, bare QSslSocket peers with the same TLS settings, and openssl as an outside peer.
 
-#include "KivoWire/SecureTransport.h"
-#include "KivoWire/Uuid.h"
-#include "KivoWire/WireConnection.h"
+#include "KivoWire/transport/SecureTransport.h"
+#include "KivoWire/coding/Uuid.h"
+#include "KivoWire/transport/WireConnection.h"
 
 #include <QDir>
 #include <QProcess>

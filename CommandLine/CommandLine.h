@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <vector>
+
+// A program's command line as a table: its commands, their options and arguments. The same table
+// parses the arguments and writes the usage, so the two never disagree.
+//
+//   program [global options] [command] [options] [arguments]
+//
+// Options may stand anywhere after the program's name: `--name VALUE`, `--name=VALUE`, `-n VALUE`;
+// "--" ends the options and "-" is an argument. `-h`, `--help` and the command `help` ask for the
+// usage. Errors are one short sentence for the user; a caller prints it with the usage and exits 2.
+namespace CommandLine {
+
+struct Option {
+    QStringList names; // the first one is how Parsed refers to it: {"--port"}, {"--verbose", "-v"}
+    QString value;     // the value's name in the usage ("N", "SECONDS"); empty for a switch
+    QString help;
+};
+
+struct Command {
+    QString name;            // empty: the program run without a command
+    QStringList arguments;   // their names in the usage, all required: {"LINK"}
+    QString help;
+    std::vector<Option> options;
+};
+
+struct Program {
+    QString name;
+    std::vector<Option> options;    // accepted with every command
+    std::vector<Command> commands;  // a command without a name allows running without one
+    QString footer;                 // printed after the options (exit statuses...)
+};
+
+struct Parsed {
+    QString command; // empty when run without a command
+    QStringList arguments;
+    std::map<QString, QString> options; // by the option's first name; a switch holds ""
+    bool help = false;
+
+    bool isSet(const QString& option) const { return options.contains(option); }
+    std::optional<QString> value(const QString& option) const;
+};
+
+std::expected<Parsed, QString> parse(const Program& program, const QStringList& arguments);
+
+// "Usage:" and one line per command with what it does, then every option once, then the footer.
+QString usage(const Program& program);
+
+} // namespace CommandLine

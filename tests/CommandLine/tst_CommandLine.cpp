@@ -1,0 +1,97 @@
+// The command-line tables of nimbrel-agent and nimbrel-phone, parsed without starting either.
+#include "CommandLine/CommandLine.h"
+#include "KivoPhone/PhoneCommand.h"
+#include "MacKivoAgent/cli/Commands.h"
+
+#include <QTest>
+
+namespace {
+
+const CommandLine::Program& program(const QString& name)
+{
+    return name == "agent" ? MacKivo::Cli::commandLine() : KivoPhone::PhoneCommand::commandLine();
+}
+
+// One line for what was parsed: "status [a, b] --port=7" or "help", or the error.
+QString summary(const std::expected<CommandLine::Parsed, QString>& parsed)
+{
+    if (!parsed)
+        return "error: " + parsed.error();
+    if (parsed->help)
+        return "help";
+    QString text = parsed->command.isEmpty() ? "(run)" : parsed->command;
+    if (!parsed->arguments.isEmpty())
+        text += " [" + parsed->arguments.join(", ") + "]";
+    for (const auto& [name, value] : parsed->options)
+        text += " " + name + (value.isEmpty() ? QString() : "=" + value);
+    return text;
+}
+
+} // namespace
+
+class tst_CommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parse_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        const auto row = [](const char* name, const char* program, QStringList arguments, const char* expected) {
+            QTest::newRow(name) << QString(program) << arguments << QString(expected);
+        };
+        row("agent runs", "agent", {}, "(run)");
+        row("port and headless", "agent", {"--headless", "--port", "7"}, "(run) --headless --port=7");
+        row("port with =", "agent", {"--port=0"}, "(run) --port=0");
+        row("version", "agent", {"--version"}, "(run) --version");
+        row("command", "agent", {"status"}, "status");
+        row("short alias", "agent", {"log", "-f"}, "log --follow");
+        row("argument with spaces", "agent", {"forget", "Ada's phone"}, "forget [Ada's phone]");
+        row("argument after --", "agent", {"forget", "--", "-odd-"}, "forget [-odd-]");
+        row("help command", "agent", {"help"}, "help");
+        row("help option", "agent", {"pair", "--help"}, "help");
+        row("missing value", "agent", {"--port"}, "error: --port needs a value");
+        row("switch with value", "agent", {"--headless=yes"}, "error: --headless takes no value");
+        row("unknown option", "agent", {"--daemon"}, "error: Unknown option --daemon");
+        row("run option with command", "agent", {"status", "--port", "5"}, "error: Unknown option --port for status");
+        row("command after run options", "agent", {"--port", "5", "status"}, "error: Unexpected argument status");
+        row("missing argument", "agent", {"forget"}, "error: forget needs DEVICE");
+        row("extra argument", "agent", {"forget", "a", "b"}, "error: Unexpected argument b");
+        row("argument to a bare command", "agent", {"retry", "now"}, "error: Unexpected argument now");
+        row("unknown command", "agent", {"frobnicate"}, "error: Unknown command frobnicate");
+        row("empty command", "agent", {""}, "error: Unknown command ");
+
+        row("global option first", "phone", {"-v", "ping", "-c", "3"}, "ping --verbose -c=3");
+        row("global option last", "phone", {"ping", "-i", "0.5", "--verbose"}, "ping --verbose -i=0.5");
+        row("dash is an argument", "phone", {"pair", "--name", "x", "-"}, "pair [-] --name=x");
+        row("value that looks like an option", "phone", {"pair", "--name", "-v", "L"}, "pair [L] --name=-v");
+        row("option of another command", "phone", {"status", "-c", "2"}, "error: Unknown option -c for status");
+        row("no command", "phone", {"--verbose"}, "error: No command given");
+    }
+    void parse()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        QCOMPARE(summary(CommandLine::parse(::program(program), arguments)), expected);
+    }
+
+    // The usage comes from the same table: every command and option appears, options once.
+    void usage()
+    {
+        const QString agent = CommandLine::usage(program("agent"));
+        QVERIFY2(agent.startsWith("Usage:\n  nimbrel-agent [--headless] [--port N] [--version]\n"), qPrintable(agent));
+        for (const char* line : {"  nimbrel-agent forget DEVICE\n", "  nimbrel-agent log [--follow]\n",
+                                 "  --follow, -f  ", "  --help, -h", "Exit status: "})
+            QVERIFY2(agent.contains(line), line);
+
+        const QString phone = CommandLine::usage(program("phone"));
+        QVERIFY2(phone.contains("  nimbrel-phone [--verbose] pair [--name NAME] [--timeout SECONDS] LINK\n"),
+                 qPrintable(phone));
+        QCOMPARE(phone.count("--timeout SECONDS "), 1); // in the options, once, though three commands take it
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_CommandLine)
+#include "tst_CommandLine.moc"

@@ -285,8 +285,12 @@ QFuture<AgentServer::StartResult> AgentServer::requestListenerJob(bool stop)
     job->stop = stop;
     job->promise.start();
     m_listenerJobs.push_back(job);
-    if (!m_listenerJobsRunning)
-        runListenerJobs();
+    if (!m_listenerJobsRunning) {
+        // The jobs run from the next turn of the event loop on, so that requests made together
+        // (removing several devices, then starting) share one job whatever the timing.
+        m_listenerJobsRunning = true;
+        QMetaObject::invokeMethod(this, [this] { runListenerJobs(); }, Qt::QueuedConnection);
+    }
     return job->promise.future();
 }
 

@@ -328,6 +328,7 @@ private slots:
 
     // Overlapping restarts (every pairing and removal asks for one) are served by at most one more
     // run, never by a pile of waiters; each caller hears the outcome of a run that began after it asked.
+    // Requests made in one turn of the event loop share one run, however quick the listener is.
     void overlappingRestartsCoalesce()
     {
         std::vector<PairedDevice> devices;
@@ -346,7 +347,7 @@ private slots:
         QVERIFY(await(std::move(restart)).has_value());
         QCOMPARE(port(), first);
         QCOMPARE(s.devices().size(), 0u);
-        QCOMPARE(logLines.filter("Listening on port").size(), 2);
+        QCOMPARE(logLines.filter("Listening on port").size(), 1);
         QCOMPARE(logLines.last(), QStringLiteral("Listening on port %1 for 0 paired device(s)").arg(first));
 
         // A stop queued behind a start runs after it; the start queued behind that runs last.

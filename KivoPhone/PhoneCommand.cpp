@@ -60,9 +60,19 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"ping", {}, "ping the agent COUNT times (default 4), every SECONDS (default 1)",
              {{{"-c"}, "COUNT", "how many pings"}, {{"-i"}, "SECONDS", "the time between pings"}, timeout}},
             {"forget", {}, "forget the paired agent", {}},
+            {"sessions", {}, "the agent's tmux sessions", {timeout}},
+            {"hosts", {}, "the hosts the agent can open ssh terminals to", {timeout}},
+            {"term", {}, "a terminal on the agent: its login shell (the default), a tmux session, or ssh to a host",
+             {{{"--tmux"}, "NAME", "attach to (or start) tmux session NAME; with --ssh, on that host"},
+              {{"--ssh"}, "HOST", "ssh to HOST from the agent"},
+              {{"--shell"}, {}, "the agent's login shell"},
+              timeout}},
+            {"send-keys", {"PANE", "TEXT"}, "type TEXT into tmux pane PANE",
+             {{{"--enter"}, {}, "press Enter after the text"}, timeout}},
+            {"focus", {"PANE"}, "make tmux pane PANE the current one", {timeout}},
         },
-        .footer = "Exit codes: 0 done, 1 file error, 2 usage, 3 refused by the agent, 4 no answer or\n"
-                  "connection lost, 5 not paired.",
+        .footer = "Exit codes: 0 done, 1 failed (a file, or the agent's answer), 2 usage, 3 refused by the agent,\n"
+                  "4 no answer or connection lost, 5 not paired; term exits with the terminal's own exit code.",
     };
     return program;
 }
@@ -74,6 +84,7 @@ void PhoneCommand::finish(int code)
     if (m_finished)
         return;
     m_finished = true;
+    restoreTerminal();
     m_deadline.stop();
     if (m_client) {
         m_client->disconnect();
@@ -134,6 +145,27 @@ void PhoneCommand::run(const QStringList& arguments)
         return status(timeout.value_or(defaultTimeout));
     if (command == QLatin1String("ping"))
         return ping(count, interval.value_or(1s), timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("sessions"))
+        return sessions(timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("hosts"))
+        return hosts(timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("term")) {
+        const auto tmux = parsed->value("--tmux");
+        const auto ssh = parsed->value("--ssh");
+        if (parsed->isSet("--shell") && (tmux || ssh))
+            return fail(usage, QStringLiteral("--shell goes alone: not with --tmux or --ssh"));
+        using KivoWire::TerminalTarget;
+        TerminalTarget target{TerminalTarget::shell{}};
+        if (ssh)
+            target = TerminalTarget{TerminalTarget::ssh{ssh->toStdString(), tmux ? std::optional(tmux->toStdString()) : std::nullopt}};
+        else if (tmux)
+            target = TerminalTarget{TerminalTarget::tmux{tmux->toStdString()}};
+        return term(target, timeout.value_or(defaultTimeout));
+    }
+    if (command == QLatin1String("send-keys"))
+        return sendKeys(parsed->arguments[0], parsed->arguments[1], parsed->isSet("--enter"), timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("focus"))
+        return focus(parsed->arguments[0], timeout.value_or(defaultTimeout));
     forget();
 }
 

@@ -4,6 +4,7 @@
 
 #include "CommandLine/CommandLine.h"
 #include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/terminal/TerminalMessage.h"
 
 #include <QObject>
 #include <QPointer>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+class QSocketNotifier;
+
 namespace KivoPhone {
 
 // One run of the command-line phone:
@@ -24,6 +27,10 @@ namespace KivoPhone {
 //   nimbrel-phone status [--timeout SECONDS]                    connect, show the agent and the round trip
 //   nimbrel-phone ping [-c COUNT] [-i SECONDS] [--timeout SECONDS]
 //   nimbrel-phone forget                                        forget the paired agent
+//   nimbrel-phone sessions | hosts                              the agent's tmux sessions, its ssh hosts
+//   nimbrel-phone term [--tmux NAME | --ssh HOST [--tmux NAME] | --shell]
+//                                                               an interactive terminal on the agent
+//   nimbrel-phone send-keys PANE TEXT [--enter] | focus PANE    type into or focus a tmux pane
 //
 // --verbose (anywhere) also prints the client's progress lines. Results go to `out`, problems to
 // `err`, one line per call; `finished` reports the exit code (see ExitCode) once, always after run
@@ -51,6 +58,11 @@ public:
     std::function<void(const QString&)> err;
     // Reads the pairing link for "pair -".
     std::function<QString()> readInput;
+    // Where `term` reads keystrokes and writes the terminal's bytes.
+    int inputFd = 0;
+    int outputFd = 1;
+    // How long send-keys waits for a failure report before it takes silence as success.
+    static constexpr int sendKeysQuietTime = 1000;
 
     // Runs the command given by the arguments (without the program name).
     void run(const QStringList& arguments);
@@ -67,6 +79,20 @@ private:
     void status(std::chrono::milliseconds timeout);
     void ping(int count, std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
     void forget();
+    // Terminal commands (TerminalCommands.cpp).
+    void sessions(std::chrono::milliseconds timeout);
+    void hosts(std::chrono::milliseconds timeout);
+    void term(const KivoWire::TerminalTarget& target, std::chrono::milliseconds timeout);
+    void sendKeys(const QString& pane, const QString& text, bool pressEnter, std::chrono::milliseconds timeout);
+    void focus(const QString& pane, std::chrono::milliseconds timeout);
+    // Connects, sends `request` once connected, and hands every terminal message to `answered`.
+    void askTerminal(KivoWire::TerminalMessage request, std::chrono::milliseconds timeout,
+                     std::function<bool(const KivoWire::TerminalMessage&)> answered);
+    void whenConnected(std::function<void()> then);
+    void whenSent(std::chrono::milliseconds quiet);
+    void startReadingInput();
+    void watchSignals();
+    void restoreTerminal();
 
     // The stored identity and agent, or nothing after reporting why (finish already called).
     bool loadPairing();
@@ -84,6 +110,9 @@ private:
     QPointer<KivoWire::PhoneClient> m_client;
     QTimer m_deadline;
     std::vector<double> m_roundTrips; // milliseconds
+    bool m_connectedOnce = false;
+    QTimer* m_quietTimer = nullptr;
+    QSocketNotifier* m_input = nullptr;
 };
 
 } // namespace KivoPhone

@@ -4,6 +4,7 @@
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/terminal/TerminalService.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -98,6 +99,10 @@ int main(int argc, char** argv)
     raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
+    // The services; each serves its own channels.
+    options.services = {
+        std::make_shared<MacKivo::TerminalService>(),
+    };
 
     // One agent per user: a second one on the same home would fight the first over the port, the
     // paired devices and the command line, so it says so and leaves. When the socket cannot be made

@@ -3,6 +3,7 @@
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "support/ServiceHarness.h"
 #include "support/WireTestSupport.h"
 
 #include "KivoWire/coding/Message.h"
@@ -25,41 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Secrets in memory; `failing` makes every call fail the way a locked or absent keyring does.
-class MemoryBackend : public SecretBackend {
-public:
-    std::map<std::string, QByteArray> items;
-    bool failing = false;
-    int writes = 0;
-
-    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
-    {
-        if (failing)
-            return std::unexpected(KeychainError{2, "The keyring is locked"});
-        const auto found = items.find(account);
-        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
-    }
-    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
-    {
-        if (failing)
-            return std::unexpected(KeychainError{2, "The keyring is locked"});
-        ++writes;
-        items[account] = data;
-        return {};
-    }
-    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
-    {
-        items.erase(account);
-        return {};
-    }
-    std::string description() const override { return "memory"; }
-};
-
-class RecordingLog : public SystemLog {
-public:
-    QStringList lines;
-    void write(const QString& line) override { lines << line; }
-};
+using ServiceTest::MemoryBackend;
+using ServiceTest::RecordingLog;
 
 std::vector<PairedDevice> storedDevices(const MemoryBackend& backend)
 {

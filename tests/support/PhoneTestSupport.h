@@ -38,7 +38,7 @@ struct ProgramRun {
     QByteArray out, err;
     int code = -1;
 
-    ProgramRun(const QString& home, const QStringList& arguments)
+    ProgramRun(const QString& home, const QStringList& arguments, const QByteArray& input = {})
     {
         QProcess process;
         auto env = QProcessEnvironment::systemEnvironment();
@@ -47,6 +47,10 @@ struct ProgramRun {
         process.setProcessEnvironment(env);
         QSignalSpy finished(&process, &QProcess::finished);
         process.start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
+        if (!input.isNull()) {
+            process.write(input);
+            process.closeWriteChannel();
+        }
         // The agent answering it lives in this process: wait without blocking the event loop.
         QVERIFY(finished.wait(30000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);

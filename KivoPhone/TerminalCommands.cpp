@@ -1,0 +1,297 @@
+// nimbrel-phone's terminal commands: tmux sessions, ssh hosts, an interactive terminal, and typing
+// into or focusing a tmux pane.
+#include "PhoneCommand.h"
+
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Text.h"
+#include "KivoWire/terminal/PtyFrame.h"
+#include "KivoWire/terminal/TerminalMessage.h"
+
+#include <QDateTime>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace KivoPhone {
+
+using KivoWire::Channel;
+using KivoWire::TerminalMessage;
+using KivoWire::TerminalTarget;
+using State = KivoWire::PhoneClient::State;
+
+namespace {
+
+QString visible(const std::string& s) { return KivoWire::Text::visibleText(s); }
+
+struct WindowSizeGuess {
+    std::int64_t cols = 80;
+    std::int64_t rows = 24;
+};
+
+// The one terminal `term` opens.
+constexpr std::uint16_t terminalID = 1;
+
+// SIGWINCH, SIGTERM, SIGHUP and SIGINT as bytes on a socket the event loop watches.
+int signalSocket[2] = {-1, -1};
+void onSignal(int signal)
+{
+    const char byte = char(signal);
+    [[maybe_unused]] const auto written = ::write(signalSocket[1], &byte, 1);
+}
+
+// The local terminal in raw mode while the remote one runs; restored by `restore`, at exit too.
+struct RawMode {
+    static inline bool active = false;
+    static inline termios saved{};
+    static inline int fd = -1;
+
+    static void enter(int terminal)
+    {
+        if (active || ::tcgetattr(terminal, &saved) != 0)
+            return;
+        termios raw = saved;
+        ::cfmakeraw(&raw);
+        if (::tcsetattr(terminal, TCSAFLUSH, &raw) != 0)
+            return;
+        fd = terminal;
+        active = true;
+        static const bool registered = [] { return std::atexit(restore) == 0; }();
+        (void)registered;
+    }
+    static void restore()
+    {
+        if (!active)
+            return;
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+        active = false;
+    }
+};
+
+WindowSizeGuess windowSize(int in, int out)
+{
+    for (const int fd : {out, in}) {
+        winsize size{};
+        if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
+            return {size.ws_col, size.ws_row};
+    }
+    return {80, 24};
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+void PhoneCommand::whenConnected(std::function<void()> then)
+{
+    connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this, then] {
+        if (m_client && m_client->state().is<State::connected>() && !m_connectedOnce) {
+            m_connectedOnce = true;
+            then();
+        }
+    });
+}
+
+void PhoneCommand::askTerminal(TerminalMessage request, std::chrono::milliseconds timeout,
+                               std::function<bool(const TerminalMessage&)> answered)
+{
+    if (!loadPairing())
+        return;
+    startClient(timeout);
+    m_client->onFrame = [this, answered](const KivoWire::Frame& frame) {
+        if (frame.channel != Channel::terminal)
+            return;
+        if (const auto message = KivoWire::decodeMessage<TerminalMessage>(frame); message && answered(*message))
+            return;
+    };
+    whenConnected([this, request] { m_client->send(request, Channel::terminal); });
+    m_deadline.start(timeout);
+    m_client->connect(*m_agent);
+}
+
+void PhoneCommand::sessions(std::chrono::milliseconds timeout)
+{
+    askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this](const TerminalMessage& message) {
+        if (const auto* failed = std::get_if<TerminalMessage::failed>(&message.value); failed && !failed->id) {
+            fail(failure, visible(failed->message));
+            return true;
+        }
+        const auto* sessions = std::get_if<TerminalMessage::sessions>(&message.value);
+        if (!sessions)
+            return false;
+        for (const KivoWire::TmuxSession& session : sessions->_0)
+            if (out)
+                out(QStringLiteral("%1\t%2 windows\t%3 attached\t%4")
+                        .arg(visible(session.name)).arg(session.windows).arg(session.attachedClients)
+                        .arg(session.lastActivity.toDateTime().toString(Qt::ISODate)));
+        finish(success);
+        return true;
+    });
+}
+
+void PhoneCommand::hosts(std::chrono::milliseconds timeout)
+{
+    askTerminal(TerminalMessage{TerminalMessage::listHosts{}}, timeout, [this](const TerminalMessage& message) {
+        const auto* hosts = std::get_if<TerminalMessage::hosts>(&message.value);
+        if (!hosts)
+            return false;
+        for (const KivoWire::RemoteHost& host : hosts->_0) {
+            const QString source = host.source == KivoWire::RemoteHost::Source::sshConfig ? "ssh" : "tailscale";
+            const QString online = !host.online ? "unknown" : *host.online ? "online" : "offline";
+            if (out)
+                out(QStringLiteral("%1\t%2\t%3\t%4").arg(visible(host.name), visible(host.detail.value_or("")), source, online));
+        }
+        finish(success);
+        return true;
+    });
+}
+
+void PhoneCommand::sendKeys(const QString& pane, const QString& text, bool pressEnter, std::chrono::milliseconds timeout)
+{
+    // The agent answers only a failure: after tmux has had its moment, silence means it was typed.
+    askTerminal(TerminalMessage{TerminalMessage::sendKeys{pane.toStdString(), text.toStdString(), pressEnter}}, timeout,
+                [this](const TerminalMessage& message) {
+                    const auto* failed = std::get_if<TerminalMessage::failed>(&message.value);
+                    if (!failed || failed->id)
+                        return false;
+                    fail(failure, visible(failed->message));
+                    return true;
+                });
+    if (m_client)
+        whenSent(std::chrono::milliseconds(sendKeysQuietTime));
+}
+
+void PhoneCommand::focus(const QString& pane, std::chrono::milliseconds timeout)
+{
+    // Nothing comes back, whatever happens: done once the agent has the request.
+    askTerminal(TerminalMessage{TerminalMessage::focusPane{pane.toStdString()}}, timeout,
+                [](const TerminalMessage&) { return false; });
+    if (m_client)
+        whenSent(std::chrono::milliseconds(0));
+}
+
+void PhoneCommand::whenSent(std::chrono::milliseconds quiet)
+{
+    // A ping answered after the request means the agent has read it.
+    m_client->setPingInterval(std::chrono::milliseconds(20));
+    connect(m_client.data(), &KivoWire::PhoneClient::pongReceived, this, [this, quiet] {
+        if (m_quietTimer)
+            return;
+        m_quietTimer = new QTimer(this);
+        m_quietTimer->setSingleShot(true);
+        connect(m_quietTimer, &QTimer::timeout, this, [this] { finish(success); });
+        m_quietTimer->start(quiet);
+    });
+}
+
+void PhoneCommand::term(const TerminalTarget& target, std::chrono::milliseconds timeout)
+{
+    if (!loadPairing())
+        return;
+    startClient(timeout);
+    const bool interactive = ::isatty(inputFd) && ::isatty(outputFd);
+
+    m_client->onFrame = [this, interactive](const KivoWire::Frame& frame) {
+        if (frame.channel == Channel::pty) {
+            if (const auto payload = KivoWire::PtyFrame::decode(frame); payload && payload->id == terminalID)
+                if (!writeAll(outputFd, payload->data))
+                    return fail(failure, QStringLiteral("Couldn't write the terminal's output"));
+            return;
+        }
+        if (frame.channel != Channel::terminal)
+            return;
+        const auto message = KivoWire::decodeMessage<TerminalMessage>(frame);
+        if (!message)
+            return;
+        if (const auto* opened = std::get_if<TerminalMessage::opened>(&message->value); opened && opened->id == terminalID) {
+            m_deadline.stop();
+            if (interactive)
+                RawMode::enter(inputFd);
+            startReadingInput();
+        } else if (const auto* failed = std::get_if<TerminalMessage::failed>(&message->value);
+                   failed && failed->id == terminalID) {
+            fail(failure, visible(failed->message));
+        } else if (const auto* exited = std::get_if<TerminalMessage::exited>(&message->value);
+                   exited && exited->id == terminalID) {
+            m_client->send(TerminalMessage{TerminalMessage::close{terminalID}}, Channel::terminal);
+            finish(exited->code ? *exited->code & 0xff : failure);
+        }
+    };
+    // A connection lost after the terminal opened ends the command like one that never came.
+    connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this] {
+        if (m_client && m_connectedOnce && !m_client->state().is<State::connected>())
+            fail(noAnswer, QStringLiteral("Connection to %1 lost").arg(visible(m_agent->name)));
+    });
+    whenConnected([this, target] {
+        const WindowSizeGuess size = windowSize(inputFd, outputFd);
+        m_client->send(TerminalMessage{TerminalMessage::open{terminalID, target, size.cols, size.rows}}, Channel::terminal);
+    });
+    watchSignals();
+    m_deadline.start(timeout);
+    m_client->connect(*m_agent);
+}
+
+void PhoneCommand::startReadingInput()
+{
+    if (m_input)
+        return;
+    m_input = new QSocketNotifier(inputFd, QSocketNotifier::Read, this);
+    connect(m_input, &QSocketNotifier::activated, this, [this] {
+        char buffer[16 * 1024];
+        const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
+        if (n > 0) {
+            m_client->send(KivoWire::PtyFrame::encode(terminalID, QByteArray(buffer, qsizetype(n))));
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        // The end of the input: the remote side runs on until its child ends.
+        m_input->setEnabled(false);
+    });
+}
+
+void PhoneCommand::watchSignals()
+{
+    if (signalSocket[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalSocket[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char signal = 0;
+        if (::read(signalSocket[0], &signal, 1) != 1)
+            return;
+        if (signal == SIGWINCH) {
+            const WindowSizeGuess size = windowSize(inputFd, outputFd);
+            if (m_client)
+                m_client->send(TerminalMessage{TerminalMessage::resize{terminalID, size.cols, size.rows}}, Channel::terminal);
+            return;
+        }
+        fail(failure, QStringLiteral("Interrupted"));
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGWINCH, SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(signal, &action, nullptr);
+}
+
+void PhoneCommand::restoreTerminal() { RawMode::restore(); }
+
+} // namespace KivoPhone

@@ -1,0 +1,5 @@
+#include "MacKivoAgent/terminal/Logging.h"
+
+namespace MacKivo {
+Q_LOGGING_CATEGORY(lcTerminal, "nimbrel.terminal", QtWarningMsg)
+} // namespace MacKivo

@@ -1,0 +1,103 @@
+#include "MacKivoAgent/tools/CommandRunner.h"
+
+#include "MacKivoAgent/platform/Paths.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QPromise>
+
+#include <QCoroFuture>
+
+#include <QCoroProcess>
+
+#include <algorithm>
+#include <memory>
+
+namespace MacKivo::CommandRunner {
+
+QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited)
+{
+    QProcessEnvironment environment = inherited;
+    QStringList path;
+    for (const char* folder : toolFolders)
+        path << QString::fromLatin1(folder);
+    if (inherited.contains("PATH")) {
+        const QStringList pieces = inherited.value("PATH").split(':', Qt::SkipEmptyParts);
+        for (const QString& piece : pieces)
+            if (std::none_of(toolFolders.begin(), toolFolders.end(), [&](const char* f) { return piece == QLatin1String(f); }))
+                path << piece;
+    }
+    environment.insert("PATH", path.join(':'));
+    if (!inherited.contains("LANG"))
+        environment.insert("LANG", "en_US.UTF-8");
+    if (!inherited.contains("HOME"))
+        environment.insert("HOME", Paths::home());
+    return environment;
+}
+
+QProcessEnvironment toolEnvironment() { return toolEnvironment(QProcessEnvironment::systemEnvironment()); }
+
+std::optional<QString> findTool(const QString& name)
+{
+    for (const char* folder : toolFolders) {
+        const QString path = QString::fromLatin1(folder) + "/" + name;
+        const QFileInfo info(path);
+        if (info.isFile() && info.isExecutable())
+            return path;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether the process got past starting: it runs (or has already run), or the launch failed.
+QCoro::Task<bool> started(QProcess& process)
+{
+    if (process.state() != QProcess::Starting)
+        co_return process.state() == QProcess::Running || process.error() != QProcess::FailedToStart;
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> answer = promise->future();
+    promise->start();
+    const auto settle = [promise](bool ok) {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(ok);
+        promise->finish();
+    };
+    const QMetaObject::Connection up = QObject::connect(&process, &QProcess::started, &process, [settle] { settle(true); });
+    const QMetaObject::Connection failed = QObject::connect(&process, &QProcess::errorOccurred, &process, [settle](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            settle(false);
+    });
+    const bool ok = co_await answer;
+    QObject::disconnect(up);
+    QObject::disconnect(failed);
+    co_return ok;
+}
+
+} // namespace
+
+QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
+                                                std::optional<QString> currentDirectory)
+{
+    // Both pipes are read by the event loop as data comes, so neither can fill up and stall the child.
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(executable);
+    process->setArguments(arguments);
+    process->setProcessEnvironment(toolEnvironment());
+    if (currentDirectory)
+        process->setWorkingDirectory(*currentDirectory);
+    process->setInputChannelMode(QProcess::ForwardedInputChannel);
+    process->start();
+    if (!co_await started(*process))
+        co_return std::unexpected(process->errorString());
+    co_await qCoro(*process).waitForFinished(-1);
+    Output output;
+    // QProcess gives the signal number as the exit code of a child that a signal ended.
+    output.status = process->exitCode();
+    output.standardOutput = QString::fromUtf8(process->readAllStandardOutput());
+    output.standardError = QString::fromUtf8(process->readAllStandardError());
+    co_return output;
+}
+
+} // namespace MacKivo::CommandRunner

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+// Running the command-line tools the agent drives (tmux, tailscale, the build tools). Tools are
+// looked up in a fixed list of folders, never in the inherited search path, and every child the
+// agent starts gets toolEnvironment(), whose PATH begins with those folders.
+namespace MacKivo::CommandRunner {
+
+// The tool folders: the lookup order, and the head of every child's PATH.
+inline constexpr std::array<const char*, 6> toolFolders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                                        "/bin", "/usr/sbin", "/sbin"};
+
+// One finished run.
+struct Output {
+    std::int32_t status = 0; // the exit status, or the signal number for a child killed by one
+    QString standardOutput;         // standard output, UTF-8 with invalid sequences replaced
+    QString standardError;         // standard error, likewise
+};
+
+// The environment of every child: the agent's own, with PATH = the tool folders followed by the
+// inherited pieces that are not one of them (empty pieces dropped, order and duplicates kept), LANG
+// "en_US.UTF-8" when unset, HOME the user's home when unset.
+QProcessEnvironment toolEnvironment();
+// The same, computed from `inherited` (for tests and for the pseudo-terminal launcher).
+QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited);
+
+// The first tool folder holding an executable file called `name`.
+std::optional<QString> findTool(const QString& name);
+
+// Runs `executable` (an absolute path) with `arguments` as they are, no shell in between, in
+// `currentDirectory` when given, with toolEnvironment() and the agent's standard input; collects
+// both output streams to their end. Fails only when the child cannot be launched, with the system's
+// reason. There is no time limit. Call and await on a thread with an event loop (the main thread).
+QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
+                                                std::optional<QString> currentDirectory = std::nullopt);
+
+} // namespace MacKivo::CommandRunner

@@ -1,0 +1,308 @@
+// The terminal service through a real agent model and a phone on loopback TLS, with real login
+// shells and a tmux server private to the test.
+#include "MacKivoAgent/terminal/TerminalService.h"
+#include "MacKivoAgent/tools/CommandRunner.h"
+
+#include "KivoWire/coding/FrameDecoder.h"
+#include "KivoWire/terminal/PtyFrame.h"
+#include "support/Printing.h"
+#include "support/ServiceHarness.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTest>
+
+#include <csignal>
+
+using namespace KivoWire;
+using namespace MacKivo;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Message = TerminalMessage;
+
+// A test's own agent with the terminal service and a connected phone.
+struct Terminals : ServiceTest::Harness {
+    Terminals() : ServiceTest::Harness({std::make_shared<TerminalService>()}) {}
+
+    std::vector<Message> messages() const { return received<Message>(Channel::terminal); }
+    void request(Message message) { send(Channel::terminal, message); }
+    void type(std::uint16_t id, const QByteArray& bytes) { send(PtyFrame::encode(id, bytes)); }
+    void open(std::uint16_t id, TerminalTarget target, std::int64_t cols = 80, std::int64_t rows = 24)
+    {
+        request(Message{Message::open{id, std::move(target), cols, rows}});
+    }
+
+    // Everything terminal `id` has written so far.
+    QByteArray output(std::uint16_t id) const
+    {
+        QByteArray all;
+        for (const Frame& frame : frames(Channel::pty))
+            if (const auto payload = PtyFrame::decode(frame); payload && payload->id == id)
+                all += payload->data;
+        return all;
+    }
+    bool waitForOutput(std::uint16_t id, const QByteArray& text, int ms = 10000) const
+    {
+        return QTest::qWaitFor([&] { return output(id).contains(text); }, ms);
+    }
+    bool waitFor(const Message& message, int ms = 10000) const
+    {
+        return QTest::qWaitFor([&] { return std::ranges::count(messages(), message) > 0; }, ms);
+    }
+};
+
+Message opened(std::uint16_t id) { return Message{Message::opened{id}}; }
+Message exited(std::uint16_t id, std::optional<std::int32_t> code) { return Message{Message::exited{id, code}}; }
+TerminalTarget shell() { return TerminalTarget{TerminalTarget::shell{}}; }
+TerminalTarget tmux(std::string session) { return TerminalTarget{TerminalTarget::tmux{std::move(session)}}; }
+
+// Runs tmux (with the test's private server) to its end.
+CommandRunner::Output tmuxRun(const QStringList& arguments)
+{
+    auto output = QCoro::waitFor(CommandRunner::run(*CommandRunner::findTool("tmux"), QStringList{"-u"} + arguments));
+    if (!output)
+        return CommandRunner::Output{-1, {}, output.error()};
+    return *output;
+}
+
+} // namespace
+
+class tst_TerminalService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        // tmux keeps its server's socket under TMUX_TMPDIR: each test has its own server.
+        qputenv("TMUX_TMPDIR", QDir::tempPath().toUtf8() + "/tmux-test-" + QByteArray::number(QCoreApplication::applicationPid()));
+        QDir().mkpath(qEnvironmentVariable("TMUX_TMPDIR"));
+    }
+    void cleanup()
+    {
+        tmuxRun({"kill-server"});
+        QDir(qEnvironmentVariable("TMUX_TMPDIR")).removeRecursively();
+    }
+
+    // A login shell: opened, echoes, sees its size and its new size, reports its exit code.
+    void shellLifecycle()
+    {
+        Terminals t;
+        QVERIFY(t.connect());
+        t.open(1, shell(), 100, 30);
+        QVERIFY(t.waitFor(opened(1)));
+        QTRY_VERIFY(t.log->lines.contains("Phone opened a shell"));
+
+        t.type(1, "stty size; echo \"[$TERM $COLORTERM $TERM_PROGRAM ${TMUX-no tmux} $0]\"\n");
+        QVERIFY2(t.waitForOutput(1, "30 100"), t.output(1).constData());
+        QVERIFY(t.waitForOutput(1, "[xterm-256color truecolor MacKivo no tmux -"));
+
+        t.request(Message{Message::resize{1, 132, 43}});
+        t.type(1, "stty size\n");
+        QVERIFY2(t.waitForOutput(1, "43 132"), t.output(1).constData());
+
+        t.type(1, "exit 3\n");
+        QVERIFY(t.waitFor(exited(1, 3)));
+        // Input for a terminal whose child has ended goes nowhere, quietly.
+        t.type(1, "still there?\n");
+        t.request(Message{Message::close{1}});
+        t.request(Message{Message::listSessions{}});
+        QVERIFY(QTest::qWaitFor([&] { return t.messages().size() == 3; }, 10000));
+    }
+
+    // Sizes are clamped to 0…65535; a resize of an unknown id and pty bytes for it change nothing.
+    void sizesAndUnknownIds()
+    {
+        Terminals t;
+        QVERIFY(t.connect());
+        t.open(2, shell(), -5, 70000);
+        QVERIFY(t.waitFor(opened(2)));
+        t.type(2, "stty size\n");
+        QVERIFY2(t.waitForOutput(2, "65535 0"), t.output(2).constData());
+
+        t.request(Message{Message::resize{9, 10, 10}});
+        t.type(9, "echo nobody\n");
+        t.send(Frame{Channel::pty, QByteArray("\x00", 1)}); // shorter than an id
+        t.type(2, "echo done\n");
+        QVERIFY(t.waitForOutput(2, "done"));
+        QCOMPARE(t.output(9), QByteArray());
+        QCOMPARE(t.messages(), std::vector<Message>{opened(2)});
+    }
+
+    // Opening an id that is open ends the old terminal and starts a new one under that id.
+    void reusedIdReplacesTheTerminal()
+    {
+        Terminals t;
+        QVERIFY(t.connect());
+        t.open(5, shell());
+        QVERIFY(t.waitFor(opened(5)));
+        t.type(5, "echo first-$$\n");
+        QVERIFY(t.waitForOutput(5, "first-"));
+        t.open(5, shell());
+        // The old shell was hung up (no exit status: a signal ended it); the new one answers.
+        QVERIFY(t.waitFor(exited(5, std::nullopt)));
+        QTRY_COMPARE(std::ranges::count(t.messages(), opened(5)), 2);
+        t.type(5, "echo second\n");
+        QVERIFY(t.waitForOutput(5, "second"));
+    }
+
+    // A phone that goes away takes its terminals' children with it.
+    void phoneGoneEndsItsChildren()
+    {
+        auto t = std::make_unique<Terminals>();
+        QVERIFY(t->connect());
+        t->open(1, shell());
+        QVERIFY(t->waitFor(opened(1)));
+        t->type(1, "echo pid=$$=\n");
+        QVERIFY(t->waitForOutput(1, "=\r\n"));
+        const QByteArray out = t->output(1);
+        const qsizetype at = out.lastIndexOf("pid=") + 4;
+        const pid_t pid = out.mid(at, out.indexOf('=', at) - at).toInt();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, 0), 0);
+        t->phone.connection->close();
+        QTRY_COMPARE(t->model->server().connected().size(), 0u);
+        QTRY_VERIFY(::kill(pid, 0) != 0);
+    }
+
+    // tmux sessions with spaces and non-ASCII names, listed from an environment without a locale;
+    // a terminal on one of them uses its safe name; typing into a pane and a pane tmux doesn't know.
+    void tmuxSessions()
+    {
+        qunsetenv("LANG");
+        qunsetenv("LC_ALL");
+        qunsetenv("LC_CTYPE");
+        QCOMPARE(tmuxRun({"new-session", "-d", "-s", "my project", "cat"}).status, 0);
+        QCOMPARE(tmuxRun({"new-session", "-d", "-s", "café", "cat"}).status, 0);
+
+        Terminals t;
+        QVERIFY(t.connect());
+        t.request(Message{Message::listSessions{}});
+        QVERIFY(QTest::qWaitFor([&] { return !t.messages().empty(); }, 10000));
+        const auto first = t.messages().front();
+        const auto* sessions = std::get_if<Message::sessions>(&first.value);
+        QVERIFY(sessions);
+        QStringList names;
+        for (const TmuxSession& session : sessions->_0)
+            names << QString::fromStdString(session.name);
+        names.sort();
+        QCOMPARE(names, QStringList({"café", "my project"}));
+
+        t.open(3, tmux("my project"), 90, 20);
+        QVERIFY(t.waitFor(opened(3)));
+        QTRY_VERIFY(t.log->lines.contains("Phone opened tmux my project"));
+        QTRY_VERIFY(tmuxRun({"list-sessions", "-F", "#{session_name}"}).standardOutput.split('\n').contains("my-project"));
+
+        const QString pane = tmuxRun({"display-message", "-p", "-t", "café", "#{pane_id}"}).standardOutput.trimmed();
+        t.request(Message{Message::sendKeys{pane.toStdString(), "héllo wörld", true}});
+        QTRY_VERIFY(tmuxRun({"capture-pane", "-p", "-t", pane}).standardOutput.contains("héllo wörld\nhéllo wörld"));
+
+        t.request(Message{Message::sendKeys{"%999", "x", false}});
+        QVERIFY(t.waitFor(Message{Message::failed{std::nullopt, "can't find pane: %999"}}));
+        t.request(Message{Message::focusPane{"%999"}}); // fails without a word
+        t.request(Message{Message::close{3}});
+        QVERIFY(QTest::qWaitFor([&] {
+            return std::ranges::any_of(t.messages(), [](const Message& m) {
+                const auto* e = std::get_if<Message::exited>(&m.value);
+                return e && e->id == 3;
+            });
+        }, 10000));
+        QCOMPARE(std::ranges::count_if(t.messages(), [](const Message& m) { return std::holds_alternative<Message::failed>(m.value); }), 1);
+    }
+
+    // A phone that stops reading while a child writes about 100 MB: once the link holds a megabyte
+    // the terminal is no longer read, so the child blocks on its writes and the agent holds little;
+    // once the phone reads again, every byte arrives, in order. (bench_Terminal measures 200 MB.)
+    void outputWaitsForASlowPhone()
+    {
+        Terminals t; // for the model and its paired device; this phone speaks frames by hand
+        QTRY_VERIFY(t.model->server().listeningPort());
+        auto socket = WireTest::bareClient(*t.model->server().listeningPort(), PreSharedKey{uuidText(t.device.id), t.device.key});
+        // A phone that takes only what it reads: the rest stays in the network.
+        socket->setReadBufferSize(64 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted(), 10000);
+        const auto frame = [](Channel channel, const auto& message) { return makeFrame(channel, message)->encoded(); };
+        socket->write(frame(Channel::control, ControlMessage{ControlMessage::hello{Hello{protocolVersion, t.device.id, "Phone", Hello::Role::phone}}}));
+        QTRY_COMPARE(t.model->server().connected().size(), 1u);
+        // Lines 1…N, then a mark.
+        constexpr int lines = 12000000;
+        const QByteArray seq = "seq 1 " + QByteArray::number(lines);
+        socket->write(frame(Channel::terminal, Message{Message::open{1, shell(), 80, 24}}));
+        socket->write(PtyFrame::encode(1, "stty -echo; " + seq + "; echo THE-$((1+1))END\n").encoded());
+        socket->flush();
+
+        // Not reading: the writer runs into the wall and stays there.
+        const auto writer = [&seq]() -> QString {
+            for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+                QFile cmdline("/proc/" + pid + "/cmdline");
+                if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').trimmed() == seq)
+                    return pid;
+            }
+            return {};
+        };
+        QString pid;
+        QTRY_VERIFY_WITH_TIMEOUT(!(pid = writer()).isEmpty(), 10000);
+        const auto written = [&pid]() -> qint64 {
+            QFile io("/proc/" + pid + "/io");
+            io.open(QIODevice::ReadOnly);
+            for (const QByteArray& line : io.readAll().split('\n'))
+                if (line.startsWith("wchar:"))
+                    return line.mid(6).trimmed().toLongLong();
+            return -1;
+        };
+        qint64 held = -1;
+        QVERIFY(QTest::qWaitFor([&] {
+            const qint64 before = written();
+            QTest::qWait(500);
+            return (held = written()) == before && held > 0;
+        }, 20000));
+        qInfo("the writer stopped after %lld KiB", held / 1024);
+        QVERIFY2(held < 24 * 1024 * 1024, qPrintable(QString::number(held)));
+
+        // Reading again: the lines, whole and in order, after whatever the shell said first.
+        FrameDecoder decoder;
+        QByteArray pending;
+        qint64 next = 1, received = 0;
+        bool ended = false;
+        const auto take = [&](const QByteArray& data) {
+            received += data.size();
+            pending += data;
+            qsizetype start = 0;
+            for (qsizetype end; (end = pending.indexOf("\r\n", start)) >= 0; start = end + 2) {
+                const QByteArray line = pending.mid(start, end - start);
+                if (line.endsWith("THE-2END")) {
+                    ended = true;
+                } else if (next <= lines && line.endsWith(QByteArray::number(next))) {
+                    // The first line may carry the shell's prompt before it.
+                    if (next > 1 && line != QByteArray::number(next))
+                        return false;
+                    ++next;
+                } else if (next > 1) {
+                    return false;
+                }
+            }
+            pending.remove(0, start);
+            return true;
+        };
+        socket->setReadBufferSize(0);
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && clock.elapsed() < 120000) {
+            if (!socket->bytesAvailable() && !QTest::qWaitFor([&] { return socket->bytesAvailable() > 0; }, 5000))
+                break;
+            const auto frames = decoder.feed(socket->readAll());
+            QVERIFY(frames);
+            for (const Frame& f : *frames)
+                if (const auto payload = PtyFrame::decode(f); payload && payload->id == 1)
+                    QVERIFY2(take(payload->data), qPrintable(QStringLiteral("out of order after line %1").arg(next - 1)));
+        }
+        QVERIFY(ended);
+        QCOMPARE(next, qint64(lines) + 1);
+        qInfo("%lld MB received in %lld ms once reading", received / 1000000, clock.elapsed());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_TerminalService)
+#include "tst_TerminalService.moc"

@@ -1,0 +1,99 @@
+// Running tools: the children's environment, the lookup in the fixed folders, both streams drained,
+// launch failures; and the tmux operations against a tmux server private to the test.
+#include "MacKivoAgent/tools/CommandRunner.h"
+#include "MacKivoAgent/tools/Tmux.h"
+
+#include "support/TestHome.h"
+
+#include <QCoroTask>
+#include <QTest>
+
+using namespace MacKivo;
+
+class tst_CommandRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void toolEnvironment_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        const QString fixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+        QTest::newRow("fixed folders move to the front") << "/usr/bin:/home/u/bin:/opt/homebrew/bin" << fixed + ":/home/u/bin";
+        QTest::newRow("empty pieces go, duplicates stay") << "::/a:/a::/bin" << fixed + ":/a:/a";
+        QTest::newRow("no PATH") << QString() << fixed;
+    }
+    void toolEnvironment()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QProcessEnvironment inherited;
+        inherited.insert("KEEP", "me");
+        if (!path.isNull())
+            inherited.insert("PATH", path);
+        const auto environment = CommandRunner::toolEnvironment(inherited);
+        QCOMPARE(environment.value("PATH"), expected);
+        QCOMPARE(environment.value("LANG"), "en_US.UTF-8");
+        QVERIFY(!environment.value("HOME").isEmpty());
+        QCOMPARE(environment.value("KEEP"), "me");
+
+        inherited.insert("LANG", "C.UTF-8");
+        inherited.insert("HOME", "/somewhere");
+        QCOMPARE(CommandRunner::toolEnvironment(inherited).value("LANG"), "C.UTF-8");
+        QCOMPARE(CommandRunner::toolEnvironment(inherited).value("HOME"), "/somewhere");
+    }
+
+    void findTool()
+    {
+        QCOMPARE(CommandRunner::findTool("sh"), std::optional<QString>("/usr/bin/sh")); // /usr/bin before /bin
+        QCOMPARE(CommandRunner::findTool("no-such-tool-here"), std::nullopt);
+        QCOMPARE(CommandRunner::findTool("."), std::nullopt); // a folder is not a tool
+    }
+
+    // Megabytes on both streams at once cannot stall the child; the status is the child's.
+    void runDrainsBothStreams()
+    {
+        const auto output = QCoro::waitFor(CommandRunner::run(
+            "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; printf '\\377'; exit 7"}));
+        QVERIFY(output);
+        QCOMPARE(output->status, 7);
+        QCOMPARE(output->standardOutput.size(), 3000001);
+        QVERIFY(output->standardOutput.endsWith(QChar(0xFFFD))); // invalid UTF-8 replaced
+        QCOMPARE(output->standardError.size(), 2000000);
+
+        const auto inFolder = QCoro::waitFor(CommandRunner::run("/bin/pwd", {}, QStringLiteral("/usr")));
+        QCOMPARE(inFolder->standardOutput, "/usr\n");
+        const auto argumentsAsTheyAre = QCoro::waitFor(CommandRunner::run("/bin/echo", {"$HOME", "a b", "*"}));
+        QCOMPARE(argumentsAsTheyAre->standardOutput, "$HOME a b *\n");
+    }
+
+    void launchFailure()
+    {
+        const auto output = QCoro::waitFor(CommandRunner::run("/nonexistent/tool", {}));
+        QVERIFY(!output);
+        QVERIFY(!output.error().isEmpty());
+    }
+
+    // Without a tmux server the list is empty, not an error; sessionName of an unknown pane is nothing.
+    void tmuxWithoutServer()
+    {
+        TestHome home;
+        qputenv("TMUX_TMPDIR", home.path().toUtf8());
+        const auto sessions = QCoro::waitFor(Tmux::listSessions());
+        QVERIFY(sessions);
+        QVERIFY(sessions->empty());
+        QCOMPARE(QCoro::waitFor(Tmux::sessionName("%1")).value(), std::nullopt);
+        const auto failed = QCoro::waitFor(Tmux::focusPane("%1"));
+        QVERIFY(!failed);
+        // tmux's own words ("no server running…" or "error connecting to…"), trimmed.
+        const QString said = failed.error().description();
+        QVERIFY2(said.contains(home.path()) && said == said.trimmed(), qPrintable(said));
+        QVERIFY(QCoro::waitFor(Tmux::sendKeys("%1", "", false))); // nothing to do, nothing run
+
+        QCOMPARE(Tmux::Failure{Tmux::Failure::notInstalled{}}.description(),
+                 "tmux isn't installed. Install it with apt: sudo apt install tmux");
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_CommandRunner)
+#include "tst_CommandRunner.moc"

@@ -1,0 +1,127 @@
+#pragma once
+// A running agent model for service tests: a temporary home, secrets in memory, a recorded log, one
+// paired phone connected over loopback TLS and identified, and the services under test.
+
+#include "MacKivoAgent/AgentModel.h"
+
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Uuid.h"
+#include "support/TestHome.h"
+#include "support/WireTestSupport.h"
+
+#include <QCoroTask>
+#include <QTest>
+
+#include <map>
+
+namespace ServiceTest {
+
+using namespace KivoWire;
+
+// Secrets in memory; `failing` makes every call fail the way a locked or absent keyring does.
+class MemoryBackend : public SecretBackend {
+public:
+    std::map<std::string, QByteArray> items;
+    bool failing = false;
+    int writes = 0;
+
+    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
+    {
+        if (failing)
+            return std::unexpected(KeychainError{2, "The keyring is locked"});
+        const auto found = items.find(account);
+        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
+    }
+    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
+    {
+        if (failing)
+            return std::unexpected(KeychainError{2, "The keyring is locked"});
+        ++writes;
+        items[account] = data;
+        return {};
+    }
+    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
+    {
+        items.erase(account);
+        return {};
+    }
+    std::string description() const override { return "memory"; }
+};
+
+class RecordingLog : public MacKivo::SystemLog {
+public:
+    QStringList lines;
+    void write(const QString& line) override { lines << line; }
+};
+
+class Harness {
+public:
+    TestHome home;
+    std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    PairedDevice device{QUuid::createUuid(), "Phone", SecureTransport::makeKey(), Date::now()};
+    std::unique_ptr<MacKivo::AgentModel> model;
+    WireTest::Peer phone;
+
+    // `paired` is the phone the agent knows (a new one named "Phone" when not given).
+    explicit Harness(std::vector<std::shared_ptr<MacKivo::Service>> services, std::optional<PairedDevice> paired = {})
+    {
+        if (paired)
+            device = *paired;
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device});
+        MacKivo::AgentModel::Options options;
+        options.port = 0; // any free port: test processes run side by side
+        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
+        options.systemLog = log;
+        options.computerName = QStringLiteral("Test computer");
+        options.services = std::move(services);
+        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
+    }
+    ~Harness()
+    {
+        if (phone.connection)
+            phone.connection->close();
+        QCoro::waitFor(model->stop());
+    }
+
+    // Connects the phone and says hello; false when the agent did not take it within 10 s.
+    [[nodiscard]] bool connect()
+    {
+        if (!QTest::qWaitFor([&] { return model->server().listeningPort().has_value(); }, 10000))
+            return false;
+        phone = WireTest::connectClient(*model->server().listeningPort(), PreSharedKey{uuidText(device.id), device.key});
+        if (!QTest::qWaitFor([&] { return phone.recorder->isReady(); }, 10000))
+            return false;
+        phone.connection->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, device.id, "Phone", Hello::Role::phone}}});
+        return QTest::qWaitFor([&] { return model->server().connected().size() == 1; }, 10000);
+    }
+
+    template <class Message>
+    void send(Channel channel, const Message& message)
+    {
+        phone.connection->send(*makeFrame(channel, message));
+    }
+    void send(Frame frame) { phone.connection->send(std::move(frame)); }
+
+    // Every message of type `Message` received on `channel` so far, in order.
+    template <class Message>
+    std::vector<Message> received(Channel channel) const
+    {
+        std::vector<Message> messages;
+        for (const Frame& frame : phone.recorder->frames)
+            if (frame.channel == channel)
+                if (auto message = decodeMessage<Message>(frame))
+                    messages.push_back(std::move(*message));
+        return messages;
+    }
+    std::vector<Frame> frames(Channel channel) const
+    {
+        std::vector<Frame> frames;
+        for (const Frame& frame : phone.recorder->frames)
+            if (frame.channel == channel)
+                frames.push_back(frame);
+        return frames;
+    }
+};
+
+} // namespace ServiceTest

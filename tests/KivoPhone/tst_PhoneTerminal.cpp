@@ -4,6 +4,7 @@
 #include "MacKivoAgent/tools/CommandRunner.h"
 
 #include "support/PhoneTestSupport.h"
+#include "support/PrivateTmux.h"
 #include "support/ServiceHarness.h"
 
 #include "PhoneConfig.h"
@@ -13,6 +14,7 @@
 
 using namespace KivoWire;
 using namespace MacKivo;
+using TmuxTest::tmux;
 using namespace PhoneTest;
 
 namespace {
@@ -38,30 +40,18 @@ struct Setup {
     }
 };
 
-CommandRunner::Output tmux(const QStringList& arguments)
-{
-    auto output = QCoro::waitFor(CommandRunner::run(*CommandRunner::findTool("tmux"), QStringList{"-u"} + arguments));
-    if (!output)
-        return CommandRunner::Output{-1, {}, output.error()};
-    return *output;
-}
 
 } // namespace
 
 class tst_PhoneTerminal : public QObject {
     Q_OBJECT
 
+    std::optional<TmuxTest::PrivateTmux> privateTmux;
+
 private slots:
-    void init()
-    {
-        qputenv("TMUX_TMPDIR", QDir::tempPath().toUtf8() + "/tmux-phone-" + QByteArray::number(QCoreApplication::applicationPid()));
-        QDir().mkpath(qEnvironmentVariable("TMUX_TMPDIR"));
-    }
-    void cleanup()
-    {
-        tmux({"kill-server"});
-        QDir(qEnvironmentVariable("TMUX_TMPDIR")).removeRecursively();
-    }
+    // Each test has a tmux server of its own.
+    void init() { privateTmux.emplace(); }
+    void cleanup() { privateTmux.reset(); }
 
     // Standard input not a terminal: bytes go through, and the exit code is the shell's.
     void termThroughAPipe()

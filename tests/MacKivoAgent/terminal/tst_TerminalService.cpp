@@ -6,6 +6,7 @@
 #include "KivoWire/coding/FrameDecoder.h"
 #include "KivoWire/terminal/PtyFrame.h"
 #include "support/Printing.h"
+#include "support/PrivateTmux.h"
 #include "support/ServiceHarness.h"
 
 #include <QCoroTask>
@@ -17,6 +18,7 @@
 
 using namespace KivoWire;
 using namespace MacKivo;
+using TmuxTest::tmux;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,34 +59,20 @@ struct Terminals : ServiceTest::Harness {
 Message opened(std::uint16_t id) { return Message{Message::opened{id}}; }
 Message exited(std::uint16_t id, std::optional<std::int32_t> code) { return Message{Message::exited{id, code}}; }
 TerminalTarget shell() { return TerminalTarget{TerminalTarget::shell{}}; }
-TerminalTarget tmux(std::string session) { return TerminalTarget{TerminalTarget::tmux{std::move(session)}}; }
+TerminalTarget tmuxTarget(std::string session) { return TerminalTarget{TerminalTarget::tmux{std::move(session)}}; }
 
-// Runs tmux (with the test's private server) to its end.
-CommandRunner::Output tmuxRun(const QStringList& arguments)
-{
-    auto output = QCoro::waitFor(CommandRunner::run(*CommandRunner::findTool("tmux"), QStringList{"-u"} + arguments));
-    if (!output)
-        return CommandRunner::Output{-1, {}, output.error()};
-    return *output;
-}
 
 } // namespace
 
 class tst_TerminalService : public QObject {
     Q_OBJECT
 
+    std::optional<TmuxTest::PrivateTmux> privateTmux;
+
 private slots:
-    void init()
-    {
-        // tmux keeps its server's socket under TMUX_TMPDIR: each test has its own server.
-        qputenv("TMUX_TMPDIR", QDir::tempPath().toUtf8() + "/tmux-test-" + QByteArray::number(QCoreApplication::applicationPid()));
-        QDir().mkpath(qEnvironmentVariable("TMUX_TMPDIR"));
-    }
-    void cleanup()
-    {
-        tmuxRun({"kill-server"});
-        QDir(qEnvironmentVariable("TMUX_TMPDIR")).removeRecursively();
-    }
+    // Each test has a tmux server of its own.
+    void init() { privateTmux.emplace(); }
+    void cleanup() { privateTmux.reset(); }
 
     // A login shell: opened, echoes, sees its size and its new size, reports its exit code.
     void shellLifecycle()
@@ -174,8 +162,8 @@ private slots:
         qunsetenv("LANG");
         qunsetenv("LC_ALL");
         qunsetenv("LC_CTYPE");
-        QCOMPARE(tmuxRun({"new-session", "-d", "-s", "my project", "cat"}).status, 0);
-        QCOMPARE(tmuxRun({"new-session", "-d", "-s", "café", "cat"}).status, 0);
+        QCOMPARE(tmux({"new-session", "-d", "-s", "my project", "cat"}).status, 0);
+        QCOMPARE(tmux({"new-session", "-d", "-s", "café", "cat"}).status, 0);
 
         Terminals t;
         QVERIFY(t.connect());
@@ -190,14 +178,14 @@ private slots:
         names.sort();
         QCOMPARE(names, QStringList({"café", "my project"}));
 
-        t.open(3, tmux("my project"), 90, 20);
+        t.open(3, tmuxTarget("my project"), 90, 20);
         QVERIFY(t.waitFor(opened(3)));
         QTRY_VERIFY(t.log->lines.contains("Phone opened tmux my project"));
-        QTRY_VERIFY(tmuxRun({"list-sessions", "-F", "#{session_name}"}).standardOutput.split('\n').contains("my-project"));
+        QTRY_VERIFY(tmux({"list-sessions", "-F", "#{session_name}"}).standardOutput.split('\n').contains("my-project"));
 
-        const QString pane = tmuxRun({"display-message", "-p", "-t", "café", "#{pane_id}"}).standardOutput.trimmed();
+        const QString pane = tmux({"display-message", "-p", "-t", "café", "#{pane_id}"}).standardOutput.trimmed();
         t.request(Message{Message::sendKeys{pane.toStdString(), "héllo wörld", true}});
-        QTRY_VERIFY(tmuxRun({"capture-pane", "-p", "-t", pane}).standardOutput.contains("héllo wörld\nhéllo wörld"));
+        QTRY_VERIFY(tmux({"capture-pane", "-p", "-t", pane}).standardOutput.contains("héllo wörld\nhéllo wörld"));
 
         t.request(Message{Message::sendKeys{"%999", "x", false}});
         QVERIFY(t.waitFor(Message{Message::failed{std::nullopt, "can't find pane: %999"}}));

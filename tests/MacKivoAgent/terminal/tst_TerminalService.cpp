@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSslSocket>
 #include <QTest>
 
@@ -27,7 +28,10 @@ using Message = TerminalMessage;
 
 // A test's own agent with the terminal service and a connected phone.
 struct Terminals : ServiceTest::Harness {
-    Terminals() : ServiceTest::Harness({std::make_shared<TerminalService>()}) {}
+    explicit Terminals(TerminalService::Options options = {})
+        : ServiceTest::Harness({std::make_shared<TerminalService>(std::move(options))})
+    {
+    }
 
     std::vector<Message> messages() const { return received<Message>(Channel::terminal); }
     void request(Message message) { send(Channel::terminal, message); }
@@ -134,6 +138,43 @@ private slots:
         QTRY_COMPARE(std::ranges::count(t.messages(), opened(5)), 2);
         t.type(5, "echo second\n");
         QVERIFY(t.waitForOutput(5, "second"));
+    }
+
+    // What each target starts: tmux and ssh names made safe, the host after "--", the login shell as "-name".
+    void commands()
+    {
+        const PtyBridge::Options options;
+        using Command = PtyBridge::Command;
+        QCOMPARE(PtyBridge::command(TerminalTarget{TerminalTarget::ssh{"box", std::nullopt}}, options).value(),
+                 (Command{"/usr/bin/ssh", {"-t", "-o", "ServerAliveInterval=15", "--", "box"}, std::nullopt}));
+        QCOMPARE(PtyBridge::command(TerminalTarget{TerminalTarget::ssh{"box", "my work"}}, options).value().arguments.last(),
+                 "command -v tmux >/dev/null && exec tmux new-session -A -s my-work || exec $SHELL -l");
+        QCOMPARE(PtyBridge::command(tmuxTarget("café au lait"), options).value().arguments,
+                 (QStringList{"-u", "new-session", "-A", "-s", "caf--au-lait"}));
+        const auto login = PtyBridge::command(shell(), options).value();
+        QCOMPARE(login.argumentZero, "-" + QFileInfo(login.executable).fileName());
+        QVERIFY(login.arguments.isEmpty());
+    }
+
+    // A host that looks like an option reaches ssh as a host; a missing ssh is reported by its path.
+    void sshTerminals()
+    {
+        TerminalService::Options options;
+        options.bridge.sshPath = "/nonexistent/ssh";
+        Terminals missing(options);
+        QVERIFY(missing.connect());
+        missing.open(7, TerminalTarget{TerminalTarget::ssh{"box", std::nullopt}});
+        QVERIFY(missing.waitFor(Message{Message::failed{7, "Couldn't start /nonexistent/ssh"}}));
+        QCOMPARE(missing.messages().size(), 1u);
+
+        Terminals t;
+        QVERIFY(t.connect());
+        const QString marker = t.home.filePath("proxy-ran");
+        t.open(4, TerminalTarget{TerminalTarget::ssh{("-oProxyCommand=touch " + marker).toStdString(), std::nullopt}});
+        QVERIFY(t.waitFor(opened(4)));
+        QVERIFY(t.waitFor(exited(4, 255)));
+        QVERIFY2(t.output(4).contains("hostname"), t.output(4).constData()); // ssh's own complaint about the name
+        QVERIFY(!QFile::exists(marker));
     }
 
     // A phone that goes away takes its terminals' children with it.

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTest>
 
@@ -154,6 +155,19 @@ private slots:
         const auto login = PtyBridge::command(shell(), options).value();
         QCOMPARE(login.argumentZero, "-" + QFileInfo(login.executable).fileName());
         QVERIFY(login.arguments.isEmpty());
+
+        // The children's environment: the tools' PATH and LANG, a terminal's TERM, no TMUX.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/home/someone/bin:/usr/bin");
+        qputenv("TMUX", "/tmp/tmux-0/default,1,0");
+        qunsetenv("LANG");
+        const QStringList environment = PtyBridge::environment();
+        qputenv("PATH", path);
+        qunsetenv("TMUX");
+        for (const char* variable : {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/home/someone/bin",
+                                     "LANG=en_US.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=MacKivo"})
+            QVERIFY2(environment.contains(variable), variable);
+        QVERIFY(environment.filter(QRegularExpression("^TMUX=")).isEmpty());
     }
 
     // A host that looks like an option reaches ssh as a host; a missing ssh is reported by its path.

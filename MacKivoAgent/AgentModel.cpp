@@ -78,12 +78,15 @@ AgentModel::AgentModel(Options options, QObject* parent)
             else
                 QMetaObject::invokeMethod(this, [this, line] { log(line); }, Qt::QueuedConnection);
         });
+        service->setHasConnectedPhones([this] { return !m_server->connected().empty(); });
         for (const Channel channel : service->channels()) {
             Service*& route = m_routes[rawValue(channel)];
             Q_ASSERT_X(!route, "AgentModel", "two services serve one channel");
             route = service.get();
         }
     }
+    for (const auto& service : m_services)
+        service->start();
 
     QPointer self(this);
     m_server->onDevicesChanged = [self](const std::vector<PairedDevice>& devices) {

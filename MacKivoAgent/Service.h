@@ -30,6 +30,8 @@ public:
     virtual void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) = 0;
     // The agent is stopping: phones have been told, nothing more is to be sent or started.
     virtual void stop() = 0;
+    // The model has wired the service (log, phones) and it may begin its own work. Called once.
+    virtual void start() {}
 
     // Writes one line to the agent's log; from any thread, the line reaches the log on the main thread.
     void log(const QString& line) const
@@ -40,8 +42,13 @@ public:
     // Set by the model before the service receives anything.
     void setLog(std::function<void(const QString&)> log) { m_log = std::move(log); }
 
+    // Whether any phone is connected now; false until the model has wired it. Main thread.
+    bool hasConnectedPhones() const { return m_hasConnectedPhones && m_hasConnectedPhones(); }
+    void setHasConnectedPhones(std::function<bool()> query) { m_hasConnectedPhones = std::move(query); }
+
 private:
     std::function<void(const QString&)> m_log;
+    std::function<bool()> m_hasConnectedPhones;
 };
 
 } // namespace MacKivo

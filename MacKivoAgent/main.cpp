@@ -4,6 +4,7 @@
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
 #include <QCoreApplication>
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
     // The services; each serves its own channels.
     options.services = {
         std::make_shared<MacKivo::TerminalService>(),
+        std::make_shared<MacKivo::ClaudeService>(),
     };
 
     // One agent per user: a second one on the same home would fight the first over the port, the

@@ -1,0 +1,224 @@
+#include "MacKivoAgent/claude/ClaudeService.h"
+
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/tools/Tmux.h"
+
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Overloaded.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSettings>
+
+namespace MacKivo {
+
+using KivoWire::Channel;
+using KivoWire::ClaudeMessage;
+using KivoWire::ClaudeSession;
+using KivoWire::PeerLink;
+
+namespace {
+
+QSettings settings() { return QSettings(Paths::settingsFile(), QSettings::IniFormat); }
+
+// A text that may quote the address with every secret part of it masked.
+QString withoutSecrets(QString text, const QUrl& url)
+{
+    for (const QString& secret : {url.password(QUrl::FullyDecoded), url.password(QUrl::FullyEncoded),
+                                  url.userName(QUrl::FullyDecoded), url.userName(QUrl::FullyEncoded),
+                                  url.query(QUrl::FullyDecoded), url.query(QUrl::FullyEncoded)})
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("***"));
+    return text;
+}
+
+} // namespace
+
+ClaudeService::ClaudeService() : ClaudeService(Options{}) {}
+
+ClaudeService::ClaudeService(Options options) : m_options(std::move(options))
+{
+    if (m_options.socketPath.isEmpty())
+        m_options.socketPath = Paths::supportFolder() + "/claude.sock";
+    const QSettings stored = settings();
+    m_ntfyURL = stored.value("ntfyURL").toString();
+    const QVariant away = stored.value("ntfyOnlyWhenAway");
+    // Anything but a stored boolean reads as the default, on.
+    m_ntfyOnlyWhenAway = !(away.isValid() && (away.toString() == "false" || away.toString() == "true")) || away.toBool();
+    m_pruneTimer.setInterval(m_options.pruneInterval);
+    connect(&m_pruneTimer, &QTimer::timeout, this, &ClaudeService::prune);
+}
+
+ClaudeService::~ClaudeService() = default;
+
+std::vector<Channel> ClaudeService::channels() const { return {Channel::claude}; }
+
+void ClaudeService::start()
+{
+    QPointer self(this);
+    auto server = std::make_unique<UnixSocketServer>(m_options.socketPath, [self](QByteArray message) {
+        // One step per message, in arrival order, on the main thread.
+        QMetaObject::invokeMethod(self.data(), [self, message] {
+            if (self)
+                self->receiveHook(message);
+        }, Qt::QueuedConnection);
+    });
+    if (auto started = server->start(); !started) {
+        m_receiverError = "Couldn't listen for Claude Code hooks: " + started.error();
+        log(*m_receiverError);
+    } else {
+        m_server = std::move(server);
+    }
+    m_pruneTimer.start();
+}
+
+void ClaudeService::stop()
+{
+    m_stopped = true;
+    m_pruneTimer.stop();
+    m_server.reset();
+    m_subscribers.clear();
+}
+
+void ClaudeService::receive(const std::shared_ptr<PeerLink>& link, const KivoWire::Frame& frame)
+{
+    if (m_stopped)
+        return;
+    if (auto message = KivoWire::decodeMessage<ClaudeMessage>(frame))
+        handle(*message, link);
+}
+
+void ClaudeService::handle(const ClaudeMessage& message, const std::shared_ptr<PeerLink>& link)
+{
+    std::visit(KivoWire::overloaded{
+        [&](const ClaudeMessage::subscribe&) {
+            m_subscribers[link.get()] = link;
+            link->send(ClaudeMessage{ClaudeMessage::sessions{m_sessions}}, Channel::claude);
+        },
+        [](const ClaudeMessage::sessions&) {}, // only the agent sends these
+    }, message.value);
+}
+
+void ClaudeService::peerGone(const std::shared_ptr<PeerLink>& link) { m_subscribers.erase(link.get()); }
+
+void ClaudeService::receiveHook(const QByteArray& message)
+{
+    if (m_stopped)
+        return;
+    const auto event = KivoWire::decodeJSON<KivoWire::ClaudeHookEvent>(message);
+    if (!event) {
+        log("Ignored a Claude hook message that didn't parse");
+        return;
+    }
+    const auto changed = m_tracker.apply(*event, KivoWire::Date::now());
+    if (event->tmuxPane && !event->tmuxPane->empty()) {
+        const auto known = m_tracker.sessions.find(event->event.sessionID);
+        if (known == m_tracker.sessions.end() || !known->second.tmuxSession)
+            lookUpTmuxSession(*event->tmuxPane);
+    }
+    publish();
+    if (changed && needsUser(changed->state))
+        notify(*changed);
+}
+
+QCoro::Task<> ClaudeService::lookUpTmuxSession(std::string pane)
+{
+    QPointer self(this);
+    const auto name = co_await Tmux::sessionName(QString::fromStdString(pane));
+    if (!self || self->m_stopped)
+        co_return;
+    const std::optional<std::string> found = name && *name ? std::optional((*name)->toStdString()) : std::nullopt;
+    self->m_tracker.assignTmuxSession(found, pane);
+    self->publish();
+}
+
+void ClaudeService::publish()
+{
+    auto ordered = m_tracker.orderedSessions();
+    if (ordered != m_sessions) {
+        m_sessions = std::move(ordered);
+        emit sessionsChanged();
+    }
+    for (const auto& [key, link] : m_subscribers)
+        link->send(ClaudeMessage{ClaudeMessage::sessions{m_sessions}}, Channel::claude);
+}
+
+void ClaudeService::prune()
+{
+    m_tracker.prune(KivoWire::Date::now(), m_options.maxAge);
+    publish();
+}
+
+void ClaudeService::setNtfyURL(const QString& url)
+{
+    m_ntfyURL = url;
+    settings().setValue("ntfyURL", url);
+    emit ntfyChanged();
+}
+
+void ClaudeService::setNtfyOnlyWhenAway(bool onlyWhenAway)
+{
+    m_ntfyOnlyWhenAway = onlyWhenAway;
+    settings().setValue("ntfyOnlyWhenAway", onlyWhenAway);
+    emit ntfyChanged();
+}
+
+QString ClaudeService::maskedURL(const QString& url)
+{
+    const QUrl parsed(url.trimmed());
+    return withoutSecrets(url, parsed);
+}
+
+void ClaudeService::notify(const ClaudeSession& session)
+{
+    // Spaces and tabs around the address do not count.
+    QString text = m_ntfyURL;
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove(0, 1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || !url.scheme().startsWith("http"))
+        return;
+    if (m_ntfyOnlyWhenAway && hasConnectedPhones())
+        return;
+    const bool permission = session.state == ClaudeSession::State::needsPermission;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(m_options.ntfyTimeout.count()));
+    request.setRawHeader("Title", permission ? "Claude needs permission" : "Claude is waiting");
+    request.setRawHeader("Priority", permission ? "high" : "default");
+    request.setRawHeader("Tags", "robot");
+    request.setRawHeader("Click", "mackivo://claude/" + QByteArray::fromStdString(session.id));
+    std::string body = session.projectName();
+    if (const auto& text = session.detail ? session.detail : session.lastMessage)
+        body += ": " + *text;
+    QNetworkReply* reply = m_network.post(request, QByteArray::fromStdString(body));
+    QPointer self(this);
+    connect(reply, &QNetworkReply::finished, this, [self, reply, url] {
+        reply->deleteLater();
+        if (!self)
+            return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid()) {
+            if (status.toInt() < 200 || status.toInt() > 299)
+                self->log("ntfy answered " + QString::number(status.toInt()));
+            return;
+        }
+        if (reply->error() != QNetworkReply::NoError)
+            self->log("ntfy failed: " + withoutSecrets(reply->errorString(), url));
+    });
+}
+
+void ClaudeService::sendTestNotification()
+{
+    ClaudeSession session;
+    session.id = "test";
+    session.cwd = "Nimbrel";
+    session.state = ClaudeSession::State::waiting;
+    session.detail = "Test notification from Nimbrel Agent";
+    session.updatedAt = KivoWire::Date::now();
+    notify(session);
+}
+
+} // namespace MacKivo

@@ -1,0 +1,258 @@
+// The Claude service in a real agent model: recorded hook messages through real nc into the hook
+// socket, a subscribed phone on loopback TLS, tmux panes of a private tmux server, and ntfy against
+// a small HTTP server in the test.
+#include "MacKivoAgent/claude/ClaudeService.h"
+
+#include "support/PrivateTmux.h"
+#include "support/Printing.h"
+#include "support/ServiceHarness.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace KivoWire;
+using namespace MacKivo;
+using TmuxTest::tmux;
+
+namespace {
+
+// One HTTP exchange at a time: records each request and answers with `status`.
+class HttpRecorder : public QTcpServer {
+public:
+    struct Request {
+        QByteArray head, body;
+        QByteArray header(const QByteArray& name) const
+        {
+            for (const QByteArray& line : head.split('\n'))
+                if (line.toLower().startsWith(name.toLower() + ":"))
+                    return line.mid(name.size() + 1).trimmed();
+            return {};
+        }
+    };
+    QList<Request> requests;
+    int status = 200;
+
+    HttpRecorder()
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    Request request{buffer->left(end), buffer->mid(end + 4)};
+                    const qsizetype length = request.header("Content-Length").toLongLong();
+                    if (request.body.size() < length)
+                        return;
+                    requests << request;
+                    socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString url(const QString& path = "/topic") const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+};
+
+// The hook script's way of delivering one message: nc to the socket.
+bool deliver(const QString& socket, const QByteArray& line)
+{
+    QProcess nc;
+    nc.start("/usr/bin/nc", {"-U", "-w", "1", socket});
+    nc.write(line);
+    nc.closeWriteChannel();
+    return nc.waitForFinished(5000) && nc.exitCode() == 0;
+}
+
+QList<QByteArray> fixture()
+{
+    QFile file(QStringLiteral(NIMBREL_FIXTURES) + "/claude-hook-events.jsonl");
+    file.open(QIODevice::ReadOnly);
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    for (QByteArray& line : lines)
+        line += '\n';
+    return lines;
+}
+
+QByteArray hook(const char* session, const char* name, const QByteArray& more = {}, const char* pane = "")
+{
+    return QByteArray("{\"tmux_pane\":\"") + pane + "\",\"event\":{\"session_id\":\"" + session + "\",\"hook_event_name\":\"" + name
+        + "\",\"cwd\":\"/home/ada/src/orbit\"" + more + "}}\n";
+}
+
+struct Claude {
+    TestHome outer; // the service reads its settings when made: never the real ones
+    std::shared_ptr<ClaudeService> service;
+    std::unique_ptr<ServiceTest::Harness> agent;
+
+    Claude()
+    {
+        ClaudeService::Options options;
+        options.socketPath = outer.filePath("support/claude.sock");
+        service = std::make_shared<ClaudeService>(options);
+        agent = std::make_unique<ServiceTest::Harness>(std::vector<std::shared_ptr<Service>>{service});
+    }
+    std::vector<std::vector<ClaudeSession>> lists() const
+    {
+        std::vector<std::vector<ClaudeSession>> lists;
+        for (const ClaudeMessage& message : agent->received<ClaudeMessage>(Channel::claude))
+            if (const auto* sessions = std::get_if<ClaudeMessage::sessions>(&message.value))
+                lists.push_back(sessions->_0);
+        return lists;
+    }
+};
+
+} // namespace
+
+class tst_ClaudeService : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The recorded messages, one nc each: the phone hears the list at once, then after each message,
+    // and sees every transition in order.
+    void hookMessagesReachASubscribedPhone()
+    {
+        Claude c;
+        QVERIFY(c.agent->connect());
+        c.agent->send(Channel::claude, ClaudeMessage{ClaudeMessage::subscribe{}});
+        QTRY_COMPARE(c.lists().size(), 1u);
+        QVERIFY(c.lists()[0].empty());
+
+        // (A message with a pane also asks tmux whose pane it is, and publishes again with the answer.)
+        const auto lines = fixture();
+        ClaudeSessionTracker tracker;
+        const auto summary = [](const std::vector<ClaudeSession>& sessions) {
+            QStringList rows;
+            for (const ClaudeSession& s : sessions)
+                rows << QString::fromStdString(s.id + " " + std::to_string(int(s.state)) + " " + s.detail.value_or("-"));
+            return rows;
+        };
+        for (const QByteArray& line : lines) {
+            const auto published = c.lists().size();
+            QVERIFY(deliver(c.service->socketPath(), line));
+            tracker.apply(*decodeJSON<ClaudeHookEvent>(line), Date::now());
+            QTRY_VERIFY(c.lists().size() > published);
+            QTRY_COMPARE(summary(c.lists().back()), summary(tracker.orderedSessions()));
+        }
+        QCOMPARE(c.service->sessions().size(), c.lists().back().size());
+
+        // Not JSON: one line in the log, nothing published.
+        const auto before = c.lists().size();
+        QVERIFY(deliver(c.service->socketPath(), "not json\n"));
+        QTRY_VERIFY(c.agent->log->lines.contains("Ignored a Claude hook message that didn't parse"));
+        QTest::qWait(100);
+        QCOMPARE(c.lists().size(), before);
+        QCOMPARE(c.agent->log->lines.count("Ignored a Claude hook message that didn't parse"), 1);
+    }
+
+    void tmuxSessionOfThePane()
+    {
+        TmuxTest::PrivateTmux server;
+        QCOMPARE(tmux({"new-session", "-d", "-s", "orbit work", "cat"}).status, 0);
+        const QByteArray pane = tmux({"display-message", "-p", "-t", "orbit work", "#{pane_id}"}).standardOutput.trimmed().toUtf8();
+        Claude c;
+        QVERIFY(c.agent->connect());
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "SessionStart", {}, pane.constData())));
+        QTRY_VERIFY(!c.service->sessions().empty() && c.service->sessions()[0].tmuxSession == std::optional<std::string>("orbit work"));
+        QCOMPARE(c.service->sessions()[0].tmuxPane, std::optional(pane.toStdString()));
+    }
+
+    void socketThatCannotBeOpened()
+    {
+        TestHome outer;
+        QFile blocker(outer.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        ClaudeService::Options options;
+        options.socketPath = outer.filePath("file/claude.sock"); // its folder is a file
+        auto service = std::make_shared<ClaudeService>(options);
+        ServiceTest::Harness agent({service});
+        QVERIFY(service->receiverError());
+        QVERIFY2(service->receiverError()->startsWith("Couldn't listen for Claude Code hooks: "), qPrintable(*service->receiverError()));
+        QVERIFY(agent.log->lines.contains(*service->receiverError()));
+        // Phones still get their (empty) list.
+        QVERIFY(agent.connect());
+        agent.send(Channel::claude, ClaudeMessage{ClaudeMessage::subscribe{}});
+        QTRY_COMPARE(agent.received<ClaudeMessage>(Channel::claude).size(), 1u);
+    }
+
+    // Pushes: on entering waiting or needs-permission only, with the headers and body of the session.
+    void ntfy()
+    {
+        HttpRecorder http;
+        Claude c;
+        c.service->setNtfyURL(" \t" + http.url() + "\t ");
+        c.service->setNtfyOnlyWhenAway(true);
+        const auto permission = ",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"npm test\"}";
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "SessionStart")));
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "PermissionRequest", permission)));
+        QTRY_COMPARE(http.requests.size(), 1);
+        const auto& first = http.requests[0];
+        QVERIFY2(first.head.startsWith("POST /topic "), first.head.constData());
+        QCOMPARE(first.header("Title"), "Claude needs permission");
+        QCOMPARE(first.header("Priority"), "high");
+        QCOMPARE(first.header("Tags"), "robot");
+        QCOMPARE(first.header("Click"), "mackivo://claude/s1");
+        QCOMPARE(first.body, "orbit: Bash: npm test");
+
+        // Stop twice: one push (the state did not change the second time).
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop")));
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop")));
+        QTRY_COMPARE(http.requests.size(), 2);
+        QCOMPARE(http.requests[1].header("Title"), "Claude is waiting");
+        QCOMPARE(http.requests[1].header("Priority"), "default");
+        QCOMPARE(http.requests[1].body, "orbit");
+
+        // A phone connected and only-when-away on: nothing; off: pushed.
+        QVERIFY(c.agent->connect());
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "UserPromptSubmit", ",\"prompt\":\"go\"")));
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop")));
+        QTest::qWait(300);
+        QCOMPARE(http.requests.size(), 2);
+        c.service->setNtfyOnlyWhenAway(false);
+        c.service->sendTestNotification();
+        QTRY_COMPARE(http.requests.size(), 3);
+        QCOMPARE(http.requests[2].body, "Nimbrel: Test notification from Nimbrel Agent");
+        QCOMPARE(http.requests[2].header("Click"), "mackivo://claude/test");
+
+        // Other schemes and an empty address post nothing; a 500 is logged.
+        for (const QString& url : {QStringLiteral("ftp://127.0.0.1/topic"), QString(), QStringLiteral("not a url")}) {
+            c.service->setNtfyURL(url);
+            c.service->sendTestNotification();
+        }
+        QTest::qWait(300);
+        QCOMPARE(http.requests.size(), 3);
+        http.status = 500;
+        c.service->setNtfyURL(http.url());
+        c.service->sendTestNotification();
+        QTRY_VERIFY(c.agent->log->lines.contains("ntfy answered 500"));
+    }
+
+    // An address with a user, a password or a token never shows them.
+    void ntfyCredentialsStayHidden()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close(); // refused from now on
+        Claude c;
+        c.service->setNtfyOnlyWhenAway(false);
+        const QString url = QStringLiteral("http://ada:s3cret-pw@127.0.0.1:%1/topic?auth=tk_secret_token").arg(port);
+        c.service->setNtfyURL(url);
+        c.service->sendTestNotification();
+        QTRY_VERIFY(!c.agent->log->lines.filter("ntfy failed: ").isEmpty());
+        const QString all = c.agent->log->lines.join('\n') + ClaudeService::maskedURL(url);
+        for (const char* secret : {"s3cret-pw", "tk_secret_token", "ada:"})
+            QVERIFY2(!all.contains(secret), qPrintable(all));
+        QCOMPARE(ClaudeService::maskedURL(url), QStringLiteral("http://***:***@127.0.0.1:%1/topic?***").arg(port));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ClaudeService)
+#include "tst_ClaudeService.moc"

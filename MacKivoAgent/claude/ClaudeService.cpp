@@ -210,6 +210,20 @@ void ClaudeService::notify(const ClaudeSession& session)
     });
 }
 
+QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService::previewChange(bool install)
+{
+    co_return co_await HookInstaller::previewChange(install);
+}
+
+QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService::applyChange(bool install)
+{
+    QPointer self(this);
+    auto change = co_await HookInstaller::applyChange(install);
+    if (change && self)
+        self->log(install ? "Installed Claude Code hooks" : "Removed Claude Code hooks");
+    co_return change;
+}
+
 void ClaudeService::sendTestNotification()
 {
     ClaudeSession session;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MacKivoAgent/Service.h"
+#include "MacKivoAgent/claude/HookInstaller.h"
 #include "MacKivoAgent/claude/UnixSocketServer.h"
 
 #include "KivoWire/claude/ClaudeMessage.h"
@@ -59,6 +60,10 @@ public:
     // The address with any user, password and query shown as "***": the only form that is shown or logged.
     static QString maskedURL(const QString& url);
     void sendTestNotification();
+
+    // The hook installer: a preview of adding (or removing) the hooks, and the change itself, logged.
+    QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> previewChange(bool install);
+    QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> applyChange(bool install);
 
 signals:
     void sessionsChanged();

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+
+// Puts the agent's hook script on disk and adds it to Claude Code's user settings
+// (~/.claude/settings.json) for the seven hook events, or takes it out, leaving other tools' hooks as
+// they are. Every change is first a preview with the exact diff. Main thread.
+namespace MacKivo::HookInstaller {
+
+struct SettingsChange {
+    QString before;   // the file's text now ("" when there is none)
+    QString after;    // the whole text after the change
+    QString diff;     // `diff -u` from before to after, or "No changes."
+    bool isInstalled; // whether the hooks are in the file now
+};
+
+// Where things are: the settings file, its backup, the hook script (in the agent's support folder).
+QString settingsFile();
+QString backupFile();
+QString hookScript();
+// The script: seven lines that pass the hook's JSON to the agent's socket with nc, and never fail.
+QString hookScriptText();
+
+// The settings file's text and object; a missing or unreadable file is "" and {}; a file that is not
+// a JSON object fails with the parser's words or "~/.claude/settings.json isn't a JSON object.".
+std::expected<std::pair<QString, nlohmann::json>, QString> readSettings();
+// Pretty JSON, keys sorted, slashes as they are, one final line feed.
+QString renderSettings(const nlohmann::json& settings);
+// `/usr/bin/diff -u` of the two texts with the labels "settings.json (now)" and "settings.json
+// (after)"; "No changes." when it says nothing (or cannot run).
+QCoro::Task<QString> diffText(QString before, QString after);
+
+QCoro::Task<std::expected<SettingsChange, QString>> previewChange(bool install);
+// Computes the change afresh, then writes the script (installing), the backup of a non-empty file,
+// and the settings, each atomically; a settings file that is a symbolic link stays one, its target
+// is what changes.
+QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install);
+
+} // namespace MacKivo::HookInstaller

@@ -1,0 +1,185 @@
+// The hook installer on real files in a temporary home, real diff, and the real hook script with
+// real nc delivering into a running Claude service.
+#include "MacKivoAgent/claude/ClaudeService.h"
+#include "MacKivoAgent/claude/HookInstaller.h"
+#include "MacKivoAgent/platform/Paths.h"
+
+#include "KivoWire/claude/ClaudeHookSettings.h"
+#include "support/ServiceHarness.h"
+#include "support/TestHome.h"
+
+#include <QCoroTask>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace MacKivo;
+namespace Installer = MacKivo::HookInstaller;
+
+namespace {
+
+void write(const QString& path, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(text);
+}
+
+QByteArray read(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+nlohmann::json settingsNow() { return nlohmann::json::parse(read(Installer::settingsFile()).toStdString()); }
+
+std::expected<Installer::SettingsChange, QString> preview(bool install) { return QCoro::waitFor(Installer::previewChange(install)); }
+std::expected<Installer::SettingsChange, QString> apply(bool install) { return QCoro::waitFor(Installer::applyChange(install)); }
+
+nlohmann::json ours() { return {{"type", "command"}, {"command", "\"" + Installer::hookScript().toStdString() + "\""}, {"timeout", 5}}; }
+
+} // namespace
+
+class tst_HookInstaller : public QObject {
+    Q_OBJECT
+
+private slots:
+    void installIntoMissingFile()
+    {
+        TestHome home;
+        const auto change = apply(true);
+        QVERIFY2(change, qPrintable(change.error()));
+        QCOMPARE(change->before, QString());
+        QVERIFY(!change->isInstalled);
+        QVERIFY(change->diff.startsWith("--- settings.json (now)\n+++ settings.json (after)\n"));
+        QVERIFY(!QFile::exists(Installer::backupFile()));
+        const auto settings = settingsNow();
+        QCOMPARE(settings.size(), 1u);
+        QCOMPARE(settings["hooks"].size(), 7u);
+        for (const auto& event : KivoWire::ClaudeHookSettings::events)
+            QVERIFY(settings["hooks"][std::string(event)] == nlohmann::json::array({{{"hooks", {ours()}}}}));
+        QVERIFY(read(Installer::settingsFile()).endsWith("}\n"));
+        QVERIFY(read(Installer::settingsFile()).contains("/MacKivo/claude-hook")); // slashes as they are
+        QCOMPARE(QString::fromUtf8(read(Installer::hookScript())), Installer::hookScriptText());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(Installer::hookScript()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0755u);
+
+        // Again: nothing changes.
+        const auto again = preview(true);
+        QVERIFY(again->isInstalled);
+        QCOMPARE(again->diff, "No changes.");
+        QCOMPARE(apply(true)->after, change->after);
+    }
+
+    // Other tools' hooks stay, first; removing takes only ours and what it leaves empty.
+    void foreignHooksStay()
+    {
+        TestHome home;
+        const nlohmann::json foreign = {{"type", "command"}, {"command", "lint.sh"}};
+        write(Installer::settingsFile(), nlohmann::json{{"model", "opus"}, {"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {foreign}}}}}}}}.dump().c_str());
+        QVERIFY(apply(true));
+        QCOMPARE(read(Installer::backupFile()), QByteArray(nlohmann::json{{"model", "opus"}, {"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {foreign}}}}}}}}.dump().c_str()));
+        auto settings = settingsNow();
+        QVERIFY(settings["model"] == "opus");
+        QCOMPARE(settings["hooks"]["PreToolUse"].size(), 2u);
+        QVERIFY(settings["hooks"]["PreToolUse"][0]["matcher"] == "Bash");
+
+        // A group that also holds ours keeps only the foreign entry.
+        settings["hooks"]["Stop"] = nlohmann::json::array({{{"hooks", {foreign, ours()}}}});
+        write(Installer::settingsFile(), settings.dump().c_str());
+        QVERIFY(preview(false)->isInstalled);
+        QVERIFY(apply(false));
+        QVERIFY2(settingsNow() == (nlohmann::json{{"model", "opus"},
+                                                  {"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {foreign}}}}},
+                                                             {"Stop", {{{"hooks", {foreign}}}}}}}}),
+                 settingsNow().dump().c_str());
+        write(Installer::settingsFile(), nlohmann::json{{"hooks", {{"Stop", {{{"hooks", {ours()}}}}}}}}.dump().c_str());
+        QVERIFY(apply(false));
+        QVERIFY2(settingsNow() == nlohmann::json::object(), settingsNow().dump().c_str());
+    }
+
+    void filesThatAreNotSettings_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("array") << QByteArray("[1, 2]") << "~/.claude/settings.json isn't a JSON object.";
+        QTest::newRow("not JSON") << QByteArray("{\"a\": ") << "[json.exception.parse_error";
+    }
+    void filesThatAreNotSettings()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        TestHome home;
+        write(Installer::settingsFile(), text);
+        const auto change = apply(true);
+        QVERIFY(!change);
+        QVERIFY2(change.error().startsWith(error), qPrintable(change.error()));
+        QCOMPARE(read(Installer::settingsFile()), text); // untouched
+    }
+
+    void whiteSpaceOnlyFileIsBackedUp()
+    {
+        TestHome home;
+        write(Installer::settingsFile(), " \n\t\n");
+        QVERIFY(!preview(true)->isInstalled);
+        QVERIFY(apply(true));
+        QCOMPARE(read(Installer::backupFile()), QByteArray(" \n\t\n"));
+    }
+
+    // Dotfile managers make settings.json a link: it stays one, to the changed file.
+    void linkedSettingsStayLinked()
+    {
+        TestHome home;
+        const QString target = home.filePath("dotfiles/claude-settings.json");
+        write(target, "{\"model\": \"opus\"}\n");
+        QDir().mkpath(home.filePath(".claude"));
+        QVERIFY(QFile::link(target, Installer::settingsFile()));
+        QVERIFY(apply(true));
+        QVERIFY(QFileInfo(Installer::settingsFile()).isSymLink());
+        QCOMPARE(QFileInfo(Installer::settingsFile()).symLinkTarget(), target);
+        QVERIFY(KivoWire::ClaudeHookSettings::containsHooks(nlohmann::json::parse(read(target).toStdString())));
+        QCOMPARE(read(Installer::backupFile()), QByteArray("{\"model\": \"opus\"}\n"));
+        QVERIFY(!QFileInfo(Installer::backupFile()).isSymLink());
+    }
+
+    // The installed script, run as Claude Code runs it, reaches the agent's socket with the pane.
+    void installedScriptReachesTheAgent()
+    {
+        TestHome outer;
+        auto service = std::make_shared<ClaudeService>();
+        ServiceTest::Harness agent({service});
+        QVERIFY(QCoro::waitFor(service->applyChange(true)));
+        QTRY_VERIFY(agent.log->lines.contains("Installed Claude Code hooks"));
+        QProcess script;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMUX_PANE", "%7");
+        environment.insert("XDG_DATA_HOME", QFileInfo(service->socketPath()).absolutePath().section('/', 0, -2));
+        script.setProcessEnvironment(environment);
+        script.start(Installer::hookScript(), {});
+        script.write(R"({"session_id":"s9","hook_event_name":"SessionStart","cwd":"/srv/app"})");
+        script.closeWriteChannel();
+        QVERIFY(script.waitForFinished(5000));
+        QCOMPARE(script.exitCode(), 0);
+        QTRY_COMPARE(service->sessions().size(), 1u);
+        QCOMPARE(service->sessions()[0].id, "s9");
+        QCOMPARE(service->sessions()[0].tmuxPane, std::optional<std::string>("%7"));
+
+        // Without the agent the script still ends at once, quietly, with 0.
+        service->stop();
+        QProcess quiet;
+        quiet.setProcessEnvironment(environment);
+        quiet.start(Installer::hookScript(), {});
+        quiet.closeWriteChannel();
+        QVERIFY(quiet.waitForFinished(5000));
+        QCOMPARE(quiet.exitCode(), 0);
+        QCOMPARE(quiet.readAll(), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_HookInstaller)
+#include "tst_HookInstaller.moc"

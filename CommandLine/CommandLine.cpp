@@ -98,7 +98,7 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
             parsed.command = argument;
             continue;
         }
-        if (!command || parsed.arguments.size() >= command->arguments.size())
+        if (!command || parsed.arguments.size() >= command->arguments.size() + command->optional.size())
             return std::unexpected("Unexpected argument " + argument);
         parsed.arguments << argument;
     }
@@ -126,6 +126,8 @@ QString usage(const Program& program)
             line += " " + synopsis(option);
         for (const QString& argument : command.arguments)
             line += " " + argument;
+        for (const QString& argument : command.optional)
+            line += " [" + argument + "]";
         text += line + "\n";
         if (!command.help.isEmpty())
             text += "      " + command.help + "\n";

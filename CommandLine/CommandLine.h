@@ -29,6 +29,7 @@ struct Command {
     QStringList arguments;   // their names in the usage, all required: {"LINK"}
     QString help;
     std::vector<Option> options;
+    QStringList optional;    // arguments that may follow the required ones, in order: {"VALUE"}
 };
 
 struct Program {

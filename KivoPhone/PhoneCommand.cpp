@@ -70,6 +70,8 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"send-keys", {"PANE", "TEXT"}, "type TEXT into tmux pane PANE",
              {{{"--enter"}, {}, "press Enter after the text"}, timeout}},
             {"focus", {"PANE"}, "make tmux pane PANE the current one", {timeout}},
+            {"claude", {}, "the Claude Code sessions on the agent: state, project, detail, tmux pane",
+             {{{"--watch"}, {}, "keep printing the list as it changes"}, timeout}},
         },
         .footer = "Exit codes: 0 done, 1 failed (a file, or the agent's answer), 2 usage, 3 refused by the agent,\n"
                   "4 no answer or connection lost, 5 not paired; term exits with the terminal's own exit code.",
@@ -164,6 +166,8 @@ void PhoneCommand::run(const QStringList& arguments)
     }
     if (command == QLatin1String("send-keys"))
         return sendKeys(parsed->arguments[0], parsed->arguments[1], parsed->isSet("--enter"), timeout.value_or(defaultTimeout));
+    if (command == QLatin1String("claude"))
+        return claude(parsed->isSet("--watch"), timeout.value_or(defaultTimeout));
     if (command == QLatin1String("focus"))
         return focus(parsed->arguments[0], timeout.value_or(defaultTimeout));
     forget();

@@ -31,6 +31,7 @@ namespace KivoPhone {
 //   nimbrel-phone term [--tmux NAME | --ssh HOST [--tmux NAME] | --shell]
 //                                                               an interactive terminal on the agent
 //   nimbrel-phone send-keys PANE TEXT [--enter] | focus PANE    type into or focus a tmux pane
+//   nimbrel-phone claude [--watch]                              the Claude Code sessions, once or as they change
 //
 // --verbose (anywhere) also prints the client's progress lines. Results go to `out`, problems to
 // `err`, one line per call; `finished` reports the exit code (see ExitCode) once, always after run
@@ -85,6 +86,8 @@ private:
     void term(const KivoWire::TerminalTarget& target, std::chrono::milliseconds timeout);
     void sendKeys(const QString& pane, const QString& text, bool pressEnter, std::chrono::milliseconds timeout);
     void focus(const QString& pane, std::chrono::milliseconds timeout);
+    // Claude Code sessions (ClaudeCommands.cpp).
+    void claude(bool watch, std::chrono::milliseconds timeout);
     // Connects, sends `request` once connected, and hands every terminal message to `answered`.
     void askTerminal(KivoWire::TerminalMessage request, std::chrono::milliseconds timeout,
                      std::function<bool(const KivoWire::TerminalMessage&)> answered);

@@ -92,6 +92,15 @@ public:
     // Records one line: the system log, then the recent log as local time, two spaces, the line.
     void log(const QString& line);
 
+    // The running service of type S, for front ends that offer its operations; nothing without one.
+    template <class S>
+    S* service() const
+    {
+        for (const auto& service : m_services)
+            if (auto* found = dynamic_cast<S*>(service.get()))
+                return found;
+        return nullptr;
+    }
     // Hands an identified phone's frame to the service that owns its channel; a frame of a channel
     // nobody serves is dropped.
     void route(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame);

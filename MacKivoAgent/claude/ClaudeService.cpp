@@ -164,6 +164,18 @@ void ClaudeService::setNtfyOnlyWhenAway(bool onlyWhenAway)
     emit ntfyChanged();
 }
 
+QString ClaudeService::menuLine(const ClaudeSession& session)
+{
+    const char* state = "ready";
+    switch (session.state) {
+    case ClaudeSession::State::ready: state = "ready"; break;
+    case ClaudeSession::State::working: state = "working"; break;
+    case ClaudeSession::State::needsPermission: state = "needs permission"; break;
+    case ClaudeSession::State::waiting: state = "waiting for you"; break;
+    }
+    return QString::fromStdString(session.projectName()) + QStringLiteral(" \u2014 ") + QString::fromLatin1(state);
+}
+
 QString ClaudeService::maskedURL(const QString& url)
 {
     const QUrl parsed(url.trimmed());

@@ -57,6 +57,8 @@ public:
     void setNtfyURL(const QString& url);
     bool ntfyOnlyWhenAway() const { return m_ntfyOnlyWhenAway; }
     void setNtfyOnlyWhenAway(bool onlyWhenAway);
+    // A session as the menu lists it: "project — waiting for you".
+    static QString menuLine(const KivoWire::ClaudeSession& session);
     // The address with any user, password and query shown as "***": the only form that is shown or logged.
     static QString maskedURL(const QString& url);
     void sendTestNotification();

@@ -138,7 +138,9 @@ template <class Case>
 const Case* expect(Conversation& conversation, const Reply& reply)
 {
     const auto* value = std::get_if<Case>(&reply.value);
-    if (!value)
+    if (const auto* failed = std::get_if<Reply::failed>(&reply.value))
+        conversation.finish(1, QString::fromStdString(failed->reason));
+    else if (!value)
         conversation.finish(1, "unexpected answer from the agent");
     return value;
 }
@@ -256,6 +258,71 @@ int pair(bool printLink)
     return converse(Request{Request::pair{}}, handler, setUp);
 }
 
+int hooks(const QString& action, bool remove)
+{
+    if (action == "preview") {
+        return converse(Request{Request::hooksPreview{remove}}, [remove](Conversation& c, const Reply& reply) {
+            if (const auto* h = expect<Reply::hooks>(c, reply)) {
+                out(h->installed ? "The Claude Code hooks are installed." : "The Claude Code hooks are not installed.");
+                out(remove ? "Removing them changes ~/.claude/settings.json like this:" : "Installing them changes ~/.claude/settings.json like this:");
+                std::fputs(h->diff.c_str(), stdout);
+                if (!h->diff.empty() && h->diff.back() != '\n')
+                    std::fputc('\n', stdout);
+                c.finish(0);
+            }
+        });
+    }
+    if (action != "install" && action != "remove")
+        return usageError("hooks takes preview, install or remove");
+    return converse(Request{Request::hooksApply{action == "install"}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* done = expect<Reply::done>(c, reply)) {
+            out(done->text);
+            c.finish(0);
+        }
+    });
+}
+
+int claude()
+{
+    return converse(Request{Request::claude{}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* list = expect<Reply::claude>(c, reply)) {
+            if (list->receiverError)
+                std::fprintf(stderr, "%s\n", list->receiverError->c_str());
+            if (list->sessions.empty())
+                std::fputs("No Claude Code sessions.\n", stderr);
+            for (const auto& line : list->sessions)
+                out(line);
+            c.finish(0);
+        }
+    });
+}
+
+int ntfy(const QString& action, const QString& value)
+{
+    const auto show = [](Conversation& c, const Reply& reply) {
+        if (const auto* n = expect<Reply::ntfy>(c, reply)) {
+            out("Address: " + (n->url.empty() ? std::string("(none)") : n->url));
+            out(std::string("Only when no phone is connected: ") + (n->onlyWhenAway ? "on" : "off"));
+            c.finish(0);
+        }
+    };
+    if (action.isEmpty())
+        return value.isEmpty() ? converse(Request{Request::ntfy{}}, show) : usageError("ntfy takes set URL, away on|off or test");
+    if (action == "set")
+        return converse(Request{Request::ntfySet{value.toStdString()}}, show);
+    if (action == "away" && (value == "on" || value == "off"))
+        return converse(Request{Request::ntfyAway{value == "on"}}, show);
+    if (action == "test" && value.isEmpty()) {
+        return converse(Request{Request::ntfyTest{}}, [](Conversation& c, const Reply& reply) {
+            if (const auto* done = expect<Reply::done>(c, reply)) {
+                out(done->text);
+                c.finish(0);
+            }
+        });
+    }
+    return usageError("ntfy takes set URL, away on|off or test");
+}
+
 } // namespace
 
 const CommandLine::Program& commandLine()
@@ -275,6 +342,10 @@ const CommandLine::Program& commandLine()
             {"forget", {"DEVICE"}, "forget a paired device, by id or name", {}},
             {"log", {}, "the agent's recent log", {{{"--follow", "-f"}, {}, "keep printing new lines"}}},
             {"retry", {}, "try to listen again now, then show the status", {}},
+            {"hooks", {"ACTION"}, "the Claude Code hooks: preview (the change to ~/.claude/settings.json), install or remove",
+             {{{"--remove"}, {}, "preview removing them instead"}}},
+            {"claude", {}, "the Claude Code sessions on this computer", {}},
+            {"ntfy", {}, "the push settings; ntfy set URL, ntfy away on|off, ntfy test", {}, {"ACTION", "VALUE"}},
         },
         .footer = "Exit status: 0 done, 1 failed (or no agent running), 2 usage error.",
     };
@@ -306,6 +377,12 @@ int run(const CommandLine::Parsed& parsed)
     }
     if (command == "log")
         return log(parsed.isSet("--follow"));
+    if (command == "hooks")
+        return hooks(parsed.arguments.first(), parsed.isSet("--remove"));
+    if (command == "claude")
+        return claude();
+    if (command == "ntfy")
+        return ntfy(parsed.arguments.value(0), parsed.arguments.value(1));
     return usageError("unknown command " + command);
 }
 

@@ -33,7 +33,18 @@ struct Request {
     struct log { bool follow = false; KIVO_CASE(log, follow) };
     // Tries to listen again at once; answered with the status once the attempt is over.
     struct retry { KIVO_CASE(retry) };
-    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log, retry)
+    // The Claude Code hooks: what adding (or removing) them would change, and doing it.
+    struct hooksPreview { bool remove = false; KIVO_CASE(hooksPreview, remove) };
+    struct hooksApply { bool install = true; KIVO_CASE(hooksApply, install) };
+    // The Claude Code sessions, as the menu lists them.
+    struct claude { KIVO_CASE(claude) };
+    // The ntfy settings; changing one answers with them all.
+    struct ntfy { KIVO_CASE(ntfy) };
+    struct ntfySet { std::string url; KIVO_CASE(ntfySet, url) };
+    struct ntfyAway { bool onlyWhenAway = true; KIVO_CASE(ntfyAway, onlyWhenAway) };
+    struct ntfyTest { KIVO_CASE(ntfyTest) };
+    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log, retry, hooksPreview, hooksApply, claude, ntfy,
+               ntfySet, ntfyAway, ntfyTest)
 };
 
 struct Reply {
@@ -52,7 +63,19 @@ struct Reply {
     struct forgotten { std::string name; KIVO_CASE(forgotten, name) };
     struct log { std::vector<std::string> entries; KIVO_CASE(log, entries) };
     struct failed { std::string reason; KIVO_CASE(failed, reason) };
-    KIVO_CASES(Reply, status, devices, invitation, paired, closed, forgotten, log, failed)
+    // Whether the hooks are there now, and the change as a unified diff.
+    struct hooks { bool installed; std::string diff; KIVO_CASE(hooks, installed, diff) };
+    // An operation done, in the words the user sees.
+    struct done { std::string text; KIVO_CASE(done, text) };
+    // One line per session, and why hook events cannot arrive, if they cannot.
+    struct claude {
+        std::vector<std::string> sessions;
+        std::optional<std::string> receiverError;
+        KIVO_CASE(claude, sessions, receiverError)
+    };
+    // The ntfy address with any user, password or token masked.
+    struct ntfy { std::string url; bool onlyWhenAway; KIVO_CASE(ntfy, url, onlyWhenAway) };
+    KIVO_CASES(Reply, status, devices, invitation, paired, closed, forgotten, log, failed, hooks, done, claude, ntfy)
 };
 
 } // namespace MacKivo::Cli

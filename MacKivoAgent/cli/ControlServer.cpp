@@ -2,9 +2,11 @@
 
 #include "MacKivoAgent/AdvertisedAddress.h"
 #include "MacKivoAgent/AgentModel.h"
+#include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
 
 #include "KivoWire/coding/Overloaded.h"
+#include "KivoWire/coding/Text.h"
 
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -123,8 +125,85 @@ private:
                        [this](const Request::forget& r) { forget(r.device); },
                        [this](const Request::log& r) { log(r.follow); },
                        [this](const Request::retry&) { retry(); },
+                       [this](const Request::hooksPreview& r) { hooks(false, !r.remove); },
+                       [this](const Request::hooksApply& r) { hooks(true, r.install); },
+                       [this](const Request::claude&) { claude(); },
+                       [this](const Request::ntfy&) { ntfy(); },
+                       [this](const Request::ntfySet& r) {
+                           if (auto* service = claudeService()) {
+                               service->setNtfyURL(QString::fromStdString(r.url));
+                               ntfy();
+                           }
+                       },
+                       [this](const Request::ntfyAway& r) {
+                           if (auto* service = claudeService()) {
+                               service->setNtfyOnlyWhenAway(r.onlyWhenAway);
+                               ntfy();
+                           }
+                       },
+                       [this](const Request::ntfyTest&) {
+                           if (auto* service = claudeService()) {
+                               service->sendTestNotification();
+                               send(Reply{Reply::done{"Sent a test notification (a failure shows in the log)."}});
+                           }
+                       },
                    },
                    request.value);
+    }
+
+    // --- Claude Code -------------------------------------------------------------------------
+
+    // The Claude service, or a failure said to the client.
+    ClaudeService* claudeService()
+    {
+        auto* service = m_model ? m_model->service<ClaudeService>() : nullptr;
+        if (!service)
+            fail("This agent runs without the Claude Code monitor");
+        return service;
+    }
+
+    QCoro::Task<> hooks(bool apply, bool install)
+    {
+        QPointer<ClaudeService> service = claudeService();
+        if (!service)
+            co_return;
+        QPointer<Session> self(this);
+        ++m_working;
+        // (Two awaits, not one in each branch of ?: which GCC 12 gets wrong.)
+        std::expected<HookInstaller::SettingsChange, QString> change;
+        if (apply)
+            change = co_await service->applyChange(install);
+        else
+            change = co_await service->previewChange(install);
+        if (!self)
+            co_return;
+        --m_working;
+        if (!change)
+            fail(change.error().toStdString());
+        else if (apply)
+            send(Reply{Reply::done{install ? "Installed. New Claude Code sessions will report in." : "Removed."}});
+        else
+            send(Reply{Reply::hooks{change->isInstalled, change->diff.toStdString()}});
+    }
+
+    void claude()
+    {
+        auto* service = claudeService();
+        if (!service)
+            return;
+        std::vector<std::string> lines;
+        for (const auto& session : service->sessions())
+            lines.push_back(Text::visibleText(ClaudeService::menuLine(session).toStdString()).toStdString());
+        std::optional<std::string> error;
+        if (service->receiverError())
+            error = service->receiverError()->toStdString();
+        send(Reply{Reply::claude{std::move(lines), std::move(error)}});
+    }
+
+    void ntfy()
+    {
+        if (auto* service = claudeService())
+            send(Reply{Reply::ntfy{ClaudeService::maskedURL(service->ntfyURL()).toStdString(), service->ntfyOnlyWhenAway()}});
     }
 
     // --- pairing -----------------------------------------------------------------------------

@@ -442,6 +442,49 @@ private slots:
         QVERIFY(home.run({"status"}).out.contains(stored));
     }
 
+    // The Claude Code monitor from the command line: the hooks, the sessions, the push settings.
+    void claudeFromTheCommandLine()
+    {
+        Home home;
+        Agent agent(home);
+        QVERIFY(agent.waitUntilListening() != 0);
+
+        Result preview = home.run({"hooks", "preview"});
+        QVERIFY2(preview.code == 0, qPrintable(preview.err));
+        QVERIFY2(preview.out.startsWith("The Claude Code hooks are not installed.\n"), qPrintable(preview.out));
+        QVERIFY(preview.out.contains("+++ settings.json (after)"));
+        QVERIFY(!QFile::exists(home.path(".claude/settings.json"))); // a preview writes nothing
+        QCOMPARE(home.run({"hooks", "install"}).out, "Installed. New Claude Code sessions will report in.\n");
+        QVERIFY(home.run({"hooks", "preview"}).out.contains("are installed.\nInstalling them changes ~/.claude/settings.json like this:\nNo changes."));
+
+        // A session reported through the installed script.
+        QProcess script;
+        script.setProcessEnvironment(home.environment());
+        script.start(home.path("data/MacKivo/claude-hook"), {});
+        script.write(R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"/srv/orbit"})");
+        script.closeWriteChannel();
+        QVERIFY(script.waitForFinished(5000));
+        QTRY_COMPARE(home.run({"claude"}).out, QStringLiteral("orbit \u2014 working\n"));
+
+        // The push address never shows its secrets.
+        Result set = home.run({"ntfy", "set", "http://ada:pw-Zq81@127.0.0.1:9/topic?auth=tk-Wv27"});
+        QCOMPARE(set.out, "Address: http://***:***@127.0.0.1:9/topic?***\nOnly when no phone is connected: on\n");
+        QCOMPARE(home.run({"ntfy", "away", "off"}).out, "Address: http://***:***@127.0.0.1:9/topic?***\nOnly when no phone is connected: off\n");
+        QCOMPARE(home.run({"ntfy", "test"}).code, 0);
+        QTRY_VERIFY(home.run({"log"}).out.contains("ntfy failed: "));
+        const QString everything = home.run({"log"}).out + home.run({"status"}).out + home.run({"ntfy"}).out;
+        QVERIFY2(!everything.contains("Zq81") && !everything.contains("Wv27") && !everything.contains("ada"), qPrintable(everything));
+        QCOMPARE(home.run({"ntfy", "away", "maybe"}).code, 2);
+
+        QFile settings(home.path(".claude/settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[]");
+        settings.close();
+        Result broken = home.run({"hooks", "remove"});
+        QCOMPARE(broken.code, 1);
+        QVERIFY2(broken.err.contains("~/.claude/settings.json isn't a JSON object."), qPrintable(broken.err));
+    }
+
     void statusReport()
     {
         Home home;

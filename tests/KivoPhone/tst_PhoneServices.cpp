@@ -1,5 +1,7 @@
-// nimbrel-phone's terminal commands against a real agent model with the terminal service in this
-// process: through a pipe, as a script would, and inside tmux, as a person at a terminal would.
+// nimbrel-phone's service commands against a real agent model with the terminal and Claude services
+// in this process: terminals through a pipe, as a script would, and inside tmux, as a person at a
+// terminal would; the Claude Code sessions, once and followed.
+#include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 
@@ -23,6 +25,7 @@ namespace {
 struct Setup {
     QTemporaryDir phoneHome;
     std::unique_ptr<ServiceTest::Harness> agent;
+    std::shared_ptr<ClaudeService> claude;
 
     bool start()
     {
@@ -31,7 +34,11 @@ struct Setup {
         if (!identity)
             return false;
         const PairedDevice device{identity->deviceID, "Pocket", SecureTransport::makeKey(), Date::now()};
-        agent = std::make_unique<ServiceTest::Harness>(std::vector<std::shared_ptr<Service>>{std::make_shared<TerminalService>()}, device);
+        ClaudeService::Options claudeOptions;
+        claudeOptions.socketPath = phoneHome.filePath("claude.sock");
+        claude = std::make_shared<ClaudeService>(claudeOptions);
+        agent = std::make_unique<ServiceTest::Harness>(
+            std::vector<std::shared_ptr<Service>>{std::make_shared<TerminalService>(), claude}, device);
         if (!QTest::qWaitFor([&] { return agent->model->server().listeningPort().has_value(); }, 10000))
             return false;
         const PairedAgent paired{agent->model->server().agentID(), "Build Box", "127.0.0.1",
@@ -43,7 +50,7 @@ struct Setup {
 
 } // namespace
 
-class tst_PhoneTerminal : public QObject {
+class tst_PhoneServices : public QObject {
     Q_OBJECT
 
     std::optional<TmuxTest::PrivateTmux> privateTmux;
@@ -92,6 +99,36 @@ private slots:
         QVERIFY2(hosts.out.startsWith("box\t127.0.0.1\tssh\t"), hosts.out.constData());
     }
 
+    // The sessions once, then followed as hook events change them.
+    void claudeSessions()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const auto hook = [&](const char* name, const char* pane) {
+            setup.claude->receiveHook(QByteArray("{\"tmux_pane\":\"") + pane + "\",\"event\":{\"session_id\":\"s1\","
+                                      "\"hook_event_name\":\"" + name + "\",\"cwd\":\"/srv/orbit\",\"prompt\":\"go\"}}");
+        };
+        ProgramRun none(setup.phoneHome.path(), {"claude"});
+        QCOMPARE(none.code, 0);
+        QCOMPARE(none.out, QByteArray("No Claude Code sessions.\n"));
+        hook("UserPromptSubmit", "%4");
+        ProgramRun once(setup.phoneHome.path(), {"claude"});
+        QCOMPARE(once.out, QByteArray("working\torbit\t-\t%4\n"));
+
+        auto watching = std::make_unique<QProcess>();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", setup.phoneHome.path());
+        environment.remove("XDG_CONFIG_HOME");
+        watching->setProcessEnvironment(environment);
+        watching->start(QStringLiteral(NIMBREL_PHONE_BINARY), {"claude", "--watch"});
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("working\torbit"), 10000);
+        hook("Stop", "%4");
+        QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("\n\nwaiting\torbit\t-\t%4\n"), 10000);
+        watching->terminate();
+        QVERIFY(watching->waitForFinished(5000));
+    }
+
     // Inside tmux: the remote terminal takes the local size, follows a resize, and the program ends
     // with the remote exit code.
     void termAtATerminal()
@@ -126,5 +163,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_PhoneTerminal)
-#include "tst_PhoneTerminal.moc"
+QTEST_GUILESS_MAIN(tst_PhoneServices)
+#include "tst_PhoneServices.moc"

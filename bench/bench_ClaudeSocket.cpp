@@ -19,6 +19,7 @@
 //    `receiveHook` directly (the baseline). Goal: median within 5 ms. Then a burst of 2,000 events
 //    back to back to those 100 sessions with the phone subscribed: how fast they are applied, and how
 //    fast the phone gets the frames.
+#include "support/InMemory.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/claude/HookInstaller.h"
@@ -388,33 +389,6 @@ std::optional<QString> runHookScript(const QByteArray& script, const std::vector
     return error;
 }
 
-class QuietLog : public MacKivo::SystemLog {
-public:
-    void write(const QString&) override {}
-};
-
-// Secrets in memory: the paired device and the agent's identity.
-class MemoryBackend : public SecretBackend {
-public:
-    std::map<std::string, QByteArray> items;
-    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
-    {
-        const auto found = items.find(account);
-        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
-    }
-    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
-    {
-        items[account] = data;
-        return {};
-    }
-    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
-    {
-        items.erase(account);
-        return {};
-    }
-    std::string description() const override { return "memory"; }
-};
-
 // The agent (a home of its own, secrets in memory, the Claude service on its hook socket), one
 // connected phone client, the hook script on disk and a folder for the plain listener's socket.
 struct Fixture {
@@ -464,12 +438,12 @@ struct Fixture {
             appliedAt = Clock::now();
             ++applied;
         });
-        auto backend = std::make_shared<MemoryBackend>();
+        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
         backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
         MacKivo::AgentModel::Options options;
         options.port = 0;
         options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = std::make_shared<QuietLog>();
+        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
         options.computerName = QStringLiteral("Bench computer");
         options.services = {service};
         model = std::make_unique<MacKivo::AgentModel>(std::move(options));

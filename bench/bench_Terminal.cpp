@@ -12,6 +12,7 @@
 //  - A stalled phone: it stops reading while a child of its terminal writes 200 MB. The RSS before,
 //    the peak while the writer is held (VmHWM, reset first) and how much the writer got out before
 //    it was held. The agent and the stalled phone share this process, so both are in the figure.
+#include "support/InMemory.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
@@ -328,33 +329,6 @@ private:
     QByteArray m_log;
 };
 
-class QuietLog : public MacKivo::SystemLog {
-public:
-    void write(const QString&) override {}
-};
-
-// Secrets in memory: the paired devices and the agent's identity.
-class MemoryBackend : public SecretBackend {
-public:
-    std::map<std::string, QByteArray> items;
-    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
-    {
-        const auto found = items.find(account);
-        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
-    }
-    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
-    {
-        items[account] = data;
-        return {};
-    }
-    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
-    {
-        items.erase(account);
-        return {};
-    }
-    std::string description() const override { return "memory"; }
-};
-
 // The agent (a home of its own, secrets in memory, the terminal service) with one connected phone
 // client, a second paired device for the stalled phone, sshd, and the file for `cat`.
 struct Fixture {
@@ -380,12 +354,12 @@ struct Fixture {
         sshd = std::make_unique<Sshd>();
         writeBigFile();
 
-        auto backend = std::make_shared<MemoryBackend>();
+        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
         backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone, stalledPhone});
         MacKivo::AgentModel::Options options;
         options.port = 0;
         options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = std::make_shared<QuietLog>();
+        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
         options.computerName = QStringLiteral("Bench computer");
         options.services = {std::make_shared<MacKivo::TerminalService>()};
         model = std::make_unique<MacKivo::AgentModel>(std::move(options));

@@ -4,6 +4,8 @@
 
 #include "MacKivoAgent/AgentModel.h"
 
+#include "support/InMemory.h"
+
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Uuid.h"
 #include "support/TestHome.h"
@@ -17,42 +19,6 @@
 namespace ServiceTest {
 
 using namespace KivoWire;
-
-// Secrets in memory; `failing` makes every call fail the way a locked or absent keyring does.
-class MemoryBackend : public SecretBackend {
-public:
-    std::map<std::string, QByteArray> items;
-    bool failing = false;
-    int writes = 0;
-
-    std::expected<std::optional<QByteArray>, KeychainError> read(const std::string&, const std::string& account) override
-    {
-        if (failing)
-            return std::unexpected(KeychainError{2, "The keyring is locked"});
-        const auto found = items.find(account);
-        return found == items.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(found->second);
-    }
-    std::expected<void, KeychainError> write(const std::string&, const std::string& account, const QByteArray& data) override
-    {
-        if (failing)
-            return std::unexpected(KeychainError{2, "The keyring is locked"});
-        ++writes;
-        items[account] = data;
-        return {};
-    }
-    std::expected<void, KeychainError> remove(const std::string&, const std::string& account) override
-    {
-        items.erase(account);
-        return {};
-    }
-    std::string description() const override { return "memory"; }
-};
-
-class RecordingLog : public MacKivo::SystemLog {
-public:
-    QStringList lines;
-    void write(const QString& line) override { lines << line; }
-};
 
 class Harness {
 public:

@@ -176,14 +176,19 @@ public:
 
     void resize(WindowSize size) override
     {
-        QMetaObject::invokeMethod(this, [this, size] {
+        const auto apply = [this, size] {
             if (!m_running || m_master < 0 || m_hungUp)
                 return;
             winsize window{};
             window.ws_row = size.rows;
             window.ws_col = size.cols;
             ::ioctl(m_master, TIOCSWINSZ, &window);
-        }, Qt::QueuedConnection);
+        };
+        // On the pty thread at once, so that it keeps its place before input queued after it.
+        if (QThread::currentThread() == QObject::thread())
+            apply();
+        else
+            QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
     }
 
     void setReading(bool reading) override

@@ -20,6 +20,7 @@
 //    back to back to those 100 sessions with the phone subscribed: how fast they are applied, and how
 //    fast the phone gets the frames.
 #include "support/InMemory.h"
+#include "bench/support/BenchRun.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/claude/HookInstaller.h"
@@ -84,42 +85,9 @@ constexpr int warmUpEvents = 50;
 constexpr int burstEvents = 2000;
 constexpr int childSeconds = 10;        // a hook script still running after this is killed
 
-// A failure ends the run through the stack, so that the temporary folder goes with it.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const QString& what) { throw Failure(what.toStdString()); }
-
-// Ctrl-C or a kill ends the run the same way: the handler only wakes the event loop.
-volatile std::sig_atomic_t interrupted = 0;
-int wakePipe[2] = {-1, -1};
-void onSignal(int)
-{
-    interrupted = 1;
-    [[maybe_unused]] const auto written = ::write(wakePipe[1], "x", 1);
-}
-
-// Runs the event loop until `done` says so; fails after `seconds` or when interrupted. A 5 ms tick
-// wakes the loop for conditions that other threads change.
-template <class Done>
-void runUntil(Done done, int seconds, const QString& what)
-{
-    QEventLoop loop;
-    bool late = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] { late = true; });
-    guard.start(seconds * 1000);
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (interrupted)
-            fail(QStringLiteral("interrupted"));
-        if (late)
-            fail(QStringLiteral("%1 did not happen within %2 s").arg(what).arg(seconds));
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-}
+using BenchRun::fail;
+using BenchRun::interrupted;
+using BenchRun::runUntil;
 
 double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -498,7 +466,7 @@ Run await(Workers& workers, int count, Clock::time_point start, Received receive
 {
     try {
         runUntil([&] { return received() >= count || workers.error(); }, 60, what);
-    } catch (const Failure& failure) {
+    } catch (const BenchRun::Failure& failure) {
         fail(QStringLiteral("%1 (%2 of %3 events arrived)").arg(QString::fromStdString(failure.what())).arg(received()).arg(count));
     }
     if (auto error = workers.error())
@@ -742,32 +710,4 @@ BENCHMARK(BM_PhoneLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
-        return 1;
-    QSocketNotifier wake(wakePipe[0], QSocketNotifier::Read);
-    // The loop wakes and sees `interrupted`.
-    QObject::connect(&wake, &QSocketNotifier::activated, [] {
-        char byte;
-        [[maybe_unused]] const auto read = ::read(wakePipe[0], &byte, 1);
-    });
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
-    int status = 0;
-    try {
-        Fixture f;
-        fixture = &f;
-        benchmark::RunSpecifiedBenchmarks();
-        fixture = nullptr;
-    } catch (const Failure& failure) {
-        fixture = nullptr;
-        std::fprintf(stderr, "bench_ClaudeSocket: %s\n", failure.what());
-        status = interrupted ? 130 : 1;
-    }
-    benchmark::Shutdown();
-    return status;
-}
+int main(int argc, char** argv) { return BenchRun::main(argc, argv, "bench_ClaudeSocket", fixture); }

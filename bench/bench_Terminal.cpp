@@ -13,6 +13,7 @@
 //    the peak while the writer is held (VmHWM, reset first) and how much the writer got out before
 //    it was held. The agent and the stalled phone share this process, so both are in the figure.
 #include "support/InMemory.h"
+#include "bench/support/BenchRun.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
@@ -67,39 +68,9 @@ constexpr qint64 lineLength = 64;
 constexpr qint64 catOutput = fileSize + fileSize / lineLength;
 constexpr qint64 stalledWriterBytes = 200'000'000;
 
-// A failure ends the run through the stack, so that sshd and the temporary files go with it.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void fail(const QString& what) { throw Failure(what.toStdString()); }
-
-// Ctrl-C or a kill ends the run the same way: the handler only wakes the event loop.
-volatile std::sig_atomic_t interrupted = 0;
-int wakePipe[2] = {-1, -1};
-void onSignal(int)
-{
-    interrupted = 1;
-    [[maybe_unused]] const auto written = ::write(wakePipe[1], "x", 1);
-}
-
-// Runs the event loop until `done` says so; fails after `seconds` or when interrupted.
-template <class Done>
-void runUntil(Done done, int seconds, const char* what)
-{
-    QEventLoop loop;
-    bool late = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] { late = true; });
-    guard.start(seconds * 1000);
-    while (!done()) {
-        if (interrupted)
-            fail(QStringLiteral("interrupted"));
-        if (late)
-            fail(QStringLiteral("%1 did not happen within %2 s").arg(QLatin1String(what)).arg(seconds));
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-}
+using BenchRun::fail;
+using BenchRun::interrupted;
+using BenchRun::runUntil;
 
 // Lets the event loop run for a while.
 void pause(int ms)
@@ -284,7 +255,7 @@ public:
         try {
             runUntil([&] { return m_log.contains(listening) || m_process.state() == QProcess::NotRunning; }, 10,
                      "sshd's start");
-        } catch (const Failure&) {
+        } catch (const BenchRun::Failure&) {
             if (interrupted)
                 throw;
             fail(QStringLiteral("sshd did not start within 10 s: %1").arg(QString::fromLocal8Bit(m_log).trimmed()));
@@ -705,32 +676,4 @@ BENCHMARK(BM_StalledPhoneMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
-        return 1;
-    QSocketNotifier wake(wakePipe[0], QSocketNotifier::Read);
-    // The loop wakes and sees `interrupted`.
-    QObject::connect(&wake, &QSocketNotifier::activated, [] {
-        char byte;
-        [[maybe_unused]] const auto read = ::read(wakePipe[0], &byte, 1);
-    });
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
-    int status = 0;
-    try {
-        Fixture f;
-        fixture = &f;
-        benchmark::RunSpecifiedBenchmarks();
-        fixture = nullptr;
-    } catch (const Failure& failure) {
-        fixture = nullptr;
-        std::fprintf(stderr, "bench_Terminal: %s\n", failure.what());
-        status = interrupted ? 130 : 1;
-    }
-    benchmark::Shutdown();
-    return status;
-}
+int main(int argc, char** argv) { return BenchRun::main(argc, argv, "bench_Terminal", fixture); }

@@ -5,6 +5,7 @@
 #include "MacKivoAgent/cli/ControlServer.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
+#include "MacKivoAgent/jobs/JobService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
 #include <QCoreApplication>
@@ -104,6 +105,7 @@ int main(int argc, char** argv)
     options.services = {
         std::make_shared<MacKivo::TerminalService>(),
         std::make_shared<MacKivo::ClaudeService>(),
+        std::make_shared<MacKivo::JobService>(),
     };
 
     // One agent per user: a second one on the same home would fight the first over the port, the

@@ -48,9 +48,6 @@ std::optional<QString> findTool(const QString& name)
     return std::nullopt;
 }
 
-namespace {
-
-// Whether the process got past starting: it runs (or has already run), or the launch failed.
 QCoro::Task<bool> started(QProcess& process)
 {
     if (process.state() != QProcess::Starting)
@@ -74,8 +71,6 @@ QCoro::Task<bool> started(QProcess& process)
     QObject::disconnect(failed);
     co_return ok;
 }
-
-} // namespace
 
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
                                                 std::optional<QString> currentDirectory)

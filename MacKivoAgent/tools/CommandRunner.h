@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,11 @@ QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited);
 
 // The first tool folder holding an executable file called `name`.
 std::optional<QString> findTool(const QString& name);
+
+// Whether a process that was told to start got past starting: it runs (or has already run), or
+// launching it failed (its errorString says why). Unlike waiting for `started`, it also returns
+// when the launch fails.
+QCoro::Task<bool> started(QProcess& process);
 
 // Runs `executable` (an absolute path) with `arguments` as they are, no shell in between, in
 // `currentDirectory` when given, with toolEnvironment() and the agent's standard input; collects

@@ -1,0 +1,423 @@
+#include "MacKivoAgent/jobs/JobService.h"
+
+#include "MacKivoAgent/jobs/Logging.h"
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/tools/CommandRunner.h"
+
+#include "KivoWire/coding/JsonCoder.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Overloaded.h"
+#include "KivoWire/jobs/BuildLogParser.h"
+
+#include <QCollator>
+#include <QFile>
+#include <QPointer>
+#include <QSettings>
+
+#include <QCoroProcess>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <map>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace MacKivo {
+
+using KivoWire::BuildPreset;
+using KivoWire::Channel;
+using KivoWire::JobAction;
+using KivoWire::JobMessage;
+using KivoWire::PeerLink;
+
+namespace {
+
+constexpr const char* presetsKey = "buildPresets";
+
+QSettings settings() { return QSettings(Paths::settingsFile(), QSettings::IniFormat); }
+
+std::string rawValue(JobAction action)
+{
+    for (const auto& [value, raw] : jsonRawValues(action))
+        if (value == action)
+            return raw;
+    return {};
+}
+
+// "Build", "Test", "Run", "Clean".
+std::string capitalised(JobAction action)
+{
+    std::string text = rawValue(action);
+    if (!text.empty())
+        text[0] = char(text[0] - 'a' + 'A');
+    return text;
+}
+
+// Text from a stream of UTF-8 chunks: a sequence cut off at the end of one chunk is completed by
+// the next; bytes that are not UTF-8 become replacement characters.
+QString decodeChunk(QByteArray& carried, const QByteArray& data, bool last)
+{
+    QByteArray bytes = carried + data;
+    carried.clear();
+    if (!last) {
+        // Where the final sequence begins, and whether all of its bytes are here.
+        qsizetype lead = bytes.size() - 1;
+        while (lead >= 0 && lead >= bytes.size() - 4 && (uchar(bytes[lead]) & 0xC0) == 0x80)
+            --lead;
+        if (lead >= 0) {
+            const uchar first = uchar(bytes[lead]);
+            const int length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            if (bytes.size() - lead < length) {
+                carried = bytes.mid(lead);
+                bytes.truncate(lead);
+            }
+        }
+    }
+    return QString::fromUtf8(bytes);
+}
+
+QStringList qt(const std::vector<std::string>& list)
+{
+    QStringList strings;
+    for (const std::string& s : list)
+        strings << QString::fromStdString(s);
+    return strings;
+}
+
+} // namespace
+
+std::string JobService::LaunchError::description() const
+{
+    return simctl ? "Built, but launching failed: " + *simctl : "Built, but couldn't find the app to launch.";
+}
+
+JobService::JobService() : JobService(Options{}) {}
+
+JobService::JobService(Options options) : m_options(std::move(options))
+{
+    if (m_options.home.isEmpty())
+        m_options.home = Paths::home();
+    const QByteArray stored = settings().value(presetsKey).toByteArray();
+    if (auto presets = KivoWire::decodeJSON<std::vector<BuildPreset>>(stored))
+        m_presets = std::move(*presets);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(m_options.flushDelay);
+    connect(&m_flushTimer, &QTimer::timeout, this, &JobService::flush);
+}
+
+JobService::~JobService()
+{
+    if (m_process) {
+        terminateBuild();
+        m_process->disconnect();
+    }
+}
+
+std::vector<Channel> JobService::channels() const { return {Channel::jobs}; }
+
+void JobService::receive(const std::shared_ptr<PeerLink>& link, const KivoWire::Frame& frame)
+{
+    if (m_stopped)
+        return;
+    // A frame that does not decode is dropped without an answer.
+    if (auto message = KivoWire::decodeMessage<JobMessage>(frame))
+        handle(*message, link);
+}
+
+void JobService::peerGone(const std::shared_ptr<PeerLink>& link)
+{
+    // The job goes on; what it still has to say is said to no one.
+    if (m_link == link)
+        m_link.reset();
+}
+
+void JobService::stop()
+{
+    m_stopped = true;
+    m_link.reset();
+    m_flushTimer.stop();
+    if (m_process)
+        terminateBuild();
+}
+
+void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLink>& link)
+{
+    const auto answer = [&link](JobMessage reply) { link->send(reply, Channel::jobs); };
+    QPointer self(this);
+    std::visit(KivoWire::overloaded{
+        [&](const JobMessage::listPresets&) { answer(JobMessage{JobMessage::presets{m_presets}}); },
+        [&](const JobMessage::savePreset& save) {
+            std::erase_if(m_presets, [&](const BuildPreset& p) { return p.id == save._0.id; });
+            m_presets.push_back(save._0);
+            QCollator collator;
+            collator.setCaseSensitivity(Qt::CaseInsensitive);
+            std::stable_sort(m_presets.begin(), m_presets.end(), [&](const BuildPreset& a, const BuildPreset& b) {
+                return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+            });
+            storePresets();
+            answer(JobMessage{JobMessage::presets{m_presets}});
+        },
+        [&](const JobMessage::deletePreset& remove) {
+            std::erase_if(m_presets, [&](const BuildPreset& p) { return p.id == remove._0; });
+            storePresets();
+            answer(JobMessage{JobMessage::presets{m_presets}});
+        },
+        [&](const JobMessage::discoverProjects&) {
+            ProjectDiscovery::discoverProjects(QFile::encodeName(m_options.home).toStdString(), m_options.discovery,
+                                               [self, link](JobMessage reply) {
+                                                   if (self && !self->m_stopped)
+                                                       link->send(reply, Channel::jobs);
+                                               });
+        },
+        [&](const JobMessage::listSchemes& request) {
+            // Two answers, in whichever order the tools finish.
+            [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools, std::string path) -> QCoro::Task<> {
+                const JobMessage reply = co_await ProjectDiscovery::listSchemes(tools, path);
+                if (self && !self->m_stopped)
+                    link->send(reply, Channel::jobs);
+            }(self, link, m_options.tools, request.projectPath);
+            [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools) -> QCoro::Task<> {
+                const auto reply = co_await ProjectDiscovery::listDestinations(tools);
+                if (reply && self && !self->m_stopped)
+                    link->send(*reply, Channel::jobs);
+            }(self, link, m_options.tools);
+        },
+        [&](const JobMessage::run& request) {
+            const auto preset = std::find_if(m_presets.begin(), m_presets.end(), [&](const BuildPreset& p) { return p.id == request.presetID; });
+            if (preset == m_presets.end())
+                return answer(JobMessage{JobMessage::failed{"That preset no longer exists."}});
+            runJob(*preset, request.action, link);
+        },
+        [&](const JobMessage::cancel&) {
+            if (m_process)
+                terminateBuild();
+        },
+        [&](const JobMessage::openInXcode& request) {
+            // What becomes of it is nobody's business: nothing is sent either way.
+            const QStringList arguments{"--line", QString::number(request.line), QString::fromStdString(request.file)};
+            [](QString xed, QStringList arguments) -> QCoro::Task<> {
+                co_await CommandRunner::run(xed, arguments);
+            }(m_options.tools.xed, arguments);
+        },
+        // Only the agent sends these.
+        [](const JobMessage::presets&) {}, [](const JobMessage::projects&) {}, [](const JobMessage::schemes_&) {},
+        [](const JobMessage::destinations&) {}, [](const JobMessage::started&) {}, [](const JobMessage::output&) {},
+        [](const JobMessage::issue&) {}, [](const JobMessage::finished&) {}, [](const JobMessage::failed&) {},
+    }, message.value);
+}
+
+void JobService::storePresets()
+{
+    const auto bytes = KivoWire::encodeJSON(m_presets);
+    if (!bytes)
+        return; // the stored list stays as it was
+    settings().setValue(presetsKey, *bytes);
+}
+
+QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shared_ptr<PeerLink> requester)
+{
+    if (m_process) {
+        requester->send(JobMessage{JobMessage::failed{"A job is already running. Stop it first."}}, Channel::jobs);
+        co_return;
+    }
+    QPointer self(this);
+    m_link = requester;
+    requester->send(JobMessage{JobMessage::started{preset.id, action}}, Channel::jobs);
+    log(QString::fromStdString(requester->deviceName + ": " + rawValue(action) + " " + preset.name));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_failureReason.reset();
+
+    QStringList arguments = qt(preset.projectArguments());
+    arguments << "-scheme" << QString::fromStdString(preset.scheme);
+    if (action != JobAction::clean)
+        arguments << "-destination" << QString::fromStdString(preset.destination) << (action == JobAction::test ? "test" : "build");
+    else
+        arguments << "clean";
+    const std::int32_t status = co_await stream(m_options.tools.xcodebuild, arguments, QString::fromStdString(preset.workingDirectory()));
+    if (!self)
+        co_return;
+
+    std::string summary;
+    bool success = false;
+    if (status == SIGTERM) {
+        summary = "Stopped";
+    } else if (status != 0) {
+        summary = capitalised(action) + " failed";
+    } else if (action == JobAction::run) {
+        const auto launched = co_await launch(preset);
+        if (!self)
+            co_return;
+        success = launched.has_value();
+        summary = launched ? *launched : launched.error().description();
+    } else {
+        summary = capitalised(action) + " succeeded";
+        success = true;
+    }
+
+    flush();
+    const qint64 seconds = elapsed.elapsed() / 1000;
+    sendToJobPhone(JobMessage{JobMessage::finished{success, summary + " in " + std::to_string(seconds) + "s"}});
+    if (!success && m_failureReason)
+        sendToJobPhone(JobMessage{JobMessage::failed{*m_failureReason}});
+}
+
+QCoro::Task<std::expected<std::string, JobService::LaunchError>> JobService::launch(BuildPreset preset)
+{
+    const BuildTools tools = m_options.tools;
+    const QString directory = QString::fromStdString(preset.workingDirectory());
+    QStringList arguments = qt(preset.projectArguments());
+    arguments << "-scheme" << QString::fromStdString(preset.scheme) << "-destination"
+              << QString::fromStdString(preset.destination) << "-showBuildSettings" << "-json";
+    const auto shown = co_await CommandRunner::run(tools.xcodebuild, arguments, directory);
+    if (!shown)
+        co_return std::unexpected(LaunchError{shown.error().toStdString()});
+
+    // The first target that builds an app: its settings, all strings.
+    const auto json = KivoWire::Json::parse(shown->standardOutput.toUtf8());
+    std::optional<std::map<std::string, std::string>> app;
+    if (json && json->is_array() && std::all_of(json->begin(), json->end(), [](const auto& e) { return e.is_object(); })) {
+        for (const auto& target : *json) {
+            const auto found = target.find("buildSettings");
+            if (found == target.end() || !found->is_object()
+                || !std::all_of(found->begin(), found->end(), [](const auto& v) { return v.is_string(); }))
+                continue;
+            const auto wrapper = found->find("WRAPPER_EXTENSION");
+            if (wrapper == found->end() || *wrapper != "app")
+                continue;
+            app.emplace(found->get<std::map<std::string, std::string>>());
+            break;
+        }
+    }
+    const auto setting = [&app](const char* name) -> std::optional<std::string> {
+        const auto found = app->find(name);
+        return found == app->end() ? std::nullopt : std::optional(found->second);
+    };
+    if (!app || !setting("TARGET_BUILD_DIR") || !setting("FULL_PRODUCT_NAME"))
+        co_return std::unexpected(LaunchError{});
+    const std::string productName = *setting("FULL_PRODUCT_NAME");
+    const QString appPath = QString::fromStdString(*setting("TARGET_BUILD_DIR") + "/" + productName);
+
+    if (const auto simulator = preset.simulatorName()) {
+        const auto bundleID = setting("PRODUCT_BUNDLE_IDENTIFIER");
+        if (!bundleID)
+            co_return std::unexpected(LaunchError{});
+        const QString device = QString::fromStdString(*simulator);
+        const QStringList boot{"simctl", "boot", device};
+        co_await CommandRunner::run(tools.xcrun, boot);
+        const QStringList simulatorApp{"-a", "Simulator"};
+        co_await CommandRunner::run(tools.open, simulatorApp);
+        const QStringList install{"simctl", "install", device, appPath};
+        const QStringList start{"simctl", "launch", "--terminate-running-process", device, QString::fromStdString(*bundleID)};
+        const std::array<QStringList, 2> steps{install, start};
+        for (const QStringList& step : steps) {
+            const auto done = co_await CommandRunner::run(tools.xcrun, step);
+            if (!done)
+                co_return std::unexpected(LaunchError{done.error().toStdString()});
+            if (done->status != 0)
+                co_return std::unexpected(LaunchError{done->standardError.trimmed().toStdString()});
+        }
+        co_return "Running " + *simulator;
+    }
+    const QStringList open{appPath};
+    const auto opened = co_await CommandRunner::run(tools.open, open);
+    if (!opened)
+        co_return std::unexpected(LaunchError{opened.error().toStdString()});
+    co_return "Opened " + productName;
+}
+
+QCoro::Task<std::int32_t> JobService::stream(QString executable, QStringList arguments, QString directory)
+{
+    QPointer self(this);
+    auto* process = new QProcess;
+    process->setProgram(executable);
+    process->setArguments(arguments);
+    process->setProcessEnvironment(CommandRunner::toolEnvironment());
+    process->setWorkingDirectory(directory);
+    // Output and error output in one pipe, interleaved as the tool writes them.
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    // A process group of its own, so that stopping the job stops the compilers and scripts the
+    // tool started as well.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    m_carried.clear();
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        const QByteArray data = process->readAllStandardOutput();
+        if (!data.isEmpty())
+            ingest(decodeChunk(m_carried, data, false));
+    });
+    m_process.reset(process);
+    qCDebug(lcJobs) << "starting" << executable << arguments << "in" << directory;
+    process->start();
+    if (!co_await CommandRunner::started(*process)) {
+        if (!self)
+            co_return -1;
+        const QString error = process->errorString();
+        m_process.release()->deleteLater();
+        ingest("Couldn't start " + executable + ": " + error + "\n");
+        co_return -1;
+    }
+    co_await qCoro(*process).waitForFinished(-1);
+    if (!self)
+        co_return -1;
+    // QProcess gives the signal number as the exit code of a tool that a signal ended.
+    const std::int32_t status = process->exitCode();
+    const QString rest = decodeChunk(m_carried, process->readAllStandardOutput(), true);
+    process->disconnect(this);
+    m_process.release()->deleteLater();
+    if (!rest.isEmpty())
+        ingest(rest);
+    ingest(QStringLiteral("\n"));
+    co_return status;
+}
+
+void JobService::terminateBuild()
+{
+    const qint64 pid = m_process->processId();
+    if (pid <= 0)
+        return;
+    qCDebug(lcJobs) << "ending process group" << pid;
+    // The whole group; should the tool not have made its group yet, the tool alone.
+    if (::kill(-pid_t(pid), SIGTERM) != 0)
+        ::kill(pid_t(pid), SIGTERM);
+}
+
+void JobService::ingest(const QString& text)
+{
+    m_partialLine += text.toStdString();
+    std::size_t begin = 0;
+    for (std::size_t end; (end = m_partialLine.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        if (end == begin)
+            continue; // blank lines are dropped
+        std::string line = m_partialLine.substr(begin, end - begin);
+        if (m_link)
+            if (auto issue = KivoWire::BuildLogParser::parse(line))
+                m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
+        if (!m_failureReason)
+            m_failureReason = KivoWire::BuildLogParser::failureMessage(line);
+        m_pendingLines.push_back(std::move(line));
+    }
+    m_partialLine.erase(0, begin);
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void JobService::flush()
+{
+    m_flushTimer.stop();
+    if (m_pendingLines.empty())
+        return;
+    std::vector<std::string> lines;
+    lines.swap(m_pendingLines);
+    sendToJobPhone(JobMessage{JobMessage::output{std::move(lines)}});
+}
+
+void JobService::sendToJobPhone(const JobMessage& message)
+{
+    if (m_link && !m_stopped)
+        m_link->send(message, Channel::jobs);
+}
+
+} // namespace MacKivo

@@ -1,0 +1,5 @@
+#include "MacKivoAgent/jobs/Logging.h"
+
+namespace MacKivo {
+Q_LOGGING_CATEGORY(lcJobs, "nimbrel.jobs", QtWarningMsg)
+} // namespace MacKivo

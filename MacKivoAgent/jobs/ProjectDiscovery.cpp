@@ -1,0 +1,168 @@
+#include "MacKivoAgent/jobs/ProjectDiscovery.h"
+
+#include "MacKivoAgent/tools/CommandRunner.h"
+
+#include "KivoWire/coding/JsonCoder.h"
+#include "KivoWire/jobs/Destinations.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace MacKivo::ProjectDiscovery {
+
+using KivoWire::BuildPreset;
+using KivoWire::JobMessage;
+
+namespace {
+
+// The text after the name's last dot; none for a name without one or with only a leading one.
+std::string_view extension(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
+}
+
+bool isSkippedTopLevelName(std::string_view name)
+{
+    return std::find(skippedTopLevelNames.begin(), skippedTopLevelNames.end(), name) != skippedTopLevelNames.end();
+}
+
+bool hasStoppingFragment(const std::string& path)
+{
+    const std::string withSlash = path + '/';
+    return std::any_of(stoppingFragments.begin(), stoppingFragments.end(),
+                       [&](std::string_view fragment) { return withSlash.find(fragment) != std::string::npos; });
+}
+
+struct Entry {
+    std::string name;
+    bool isDirectory;
+};
+
+// The folder's entries that are not hidden, in the order the file system gives them, with whether
+// each is a folder (a symbolic link is not one: the walk never follows links). Nothing when the
+// folder cannot be read.
+std::optional<std::vector<Entry>> list(const std::string& folder)
+{
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory)
+        return std::nullopt;
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            isDirectory = ::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        entries.push_back({entry->d_name, isDirectory});
+    }
+    ::closedir(directory);
+    return entries;
+}
+
+} // namespace
+
+std::set<std::string> searchRoot(const std::string& home, std::string_view root, int depth, const Limits& limits)
+{
+    const bool isHome = root.empty();
+    const std::string start = isHome ? home : home + '/' + std::string(root);
+    const auto deadline = std::chrono::steady_clock::now() + limits.walk;
+    std::deque<std::pair<std::string, int>> queue{{start, 0}};
+    std::set<std::string> found;
+    int taken = 0;
+    while (!queue.empty() && taken < limits.folders) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        const auto [folder, level] = std::move(queue.front());
+        queue.pop_front();
+        ++taken;
+        const auto entries = list(folder);
+        if (!entries)
+            continue;
+        // A folder holding a package manifest is a package; the root itself never counts as one.
+        if (level > 0 && std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.name == "Package.swift"; }))
+            found.insert(folder);
+        for (const Entry& entry : *entries) {
+            const std::string path = folder + '/' + entry.name;
+            const std::string_view kind = extension(entry.name);
+            if (kind == "xcodeproj" || kind == "xcworkspace") {
+                found.insert(path);
+                continue;
+            }
+            if (level >= depth || !entry.isDirectory)
+                continue;
+            if (isHome && level == 0 && isSkippedTopLevelName(entry.name))
+                continue;
+            if (hasStoppingFragment(path) || kind == "app")
+                continue;
+            queue.emplace_back(path, level + 1);
+        }
+    }
+    return found;
+}
+
+QCoro::Task<> discoverProjects(std::string home, Limits limits, std::function<void(JobMessage)> send)
+{
+    std::set<std::string> found;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const Root root = roots[i];
+        // (Named first: GCC 12 destroys a temporary with a destructor twice inside a co_await expression.)
+        const auto walk = [home, root, limits] { return searchRoot(home, root.path, root.depth, limits); };
+        auto paths = co_await withTimeout(limits.timeout, walk);
+        if (paths)
+            found.merge(*paths);
+        send(JobMessage{JobMessage::projects{{found.begin(), found.end()}, i + 1 < roots.size()}});
+    }
+}
+
+QCoro::Task<JobMessage> listSchemes(BuildTools tools, std::string projectPath)
+{
+    const BuildPreset project{{}, {}, projectPath, {}, {}};
+    QStringList arguments;
+    for (const std::string& argument : project.projectArguments())
+        arguments << QString::fromStdString(argument);
+    arguments << "-list" << "-json";
+    const auto output = co_await CommandRunner::run(tools.xcodebuild, arguments, QString::fromStdString(project.workingDirectory()));
+    if (!output)
+        co_return JobMessage{JobMessage::failed{"Couldn't list schemes: " + output.error().toStdString()}};
+    const auto json = KivoWire::Json::parse(output->standardOutput.toUtf8());
+    if (!json)
+        co_return JobMessage{JobMessage::failed{"Couldn't list schemes: " + json.error().description()}};
+
+    std::vector<std::string> schemes;
+    if (json->is_object()) {
+        const auto member = [&](const char* name) -> const KivoWire::Json::Decoded* {
+            const auto found = json->find(name);
+            return found != json->end() && found->is_object() ? &*found : nullptr;
+        };
+        const auto* container = member("project");
+        if (!container)
+            container = member("workspace");
+        if (container) {
+            const auto list = container->find("schemes");
+            if (list != container->end() && list->is_array()
+                && std::all_of(list->begin(), list->end(), [](const auto& e) { return e.is_string(); }))
+                for (const auto& scheme : *list)
+                    schemes.push_back(scheme.get<std::string>());
+        }
+    }
+    co_return JobMessage{JobMessage::schemes_{std::move(projectPath), std::move(schemes)}};
+}
+
+QCoro::Task<std::optional<JobMessage>> listDestinations(BuildTools tools)
+{
+    const QStringList arguments{"simctl", "list", "devices", "available", "-j"};
+    const auto output = co_await CommandRunner::run(tools.xcrun, arguments);
+    if (!output)
+        co_return std::nullopt;
+    co_return JobMessage{JobMessage::destinations{KivoWire::parseDestinations(output->standardOutput.toUtf8())}};
+}
+
+} // namespace MacKivo::ProjectDiscovery

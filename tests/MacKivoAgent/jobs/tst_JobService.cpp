@@ -1,0 +1,472 @@
+// The job service in a real agent model with a phone on loopback TLS. The build tools are small
+// shell scripts in their stead that replay recorded xcodebuild and simctl output and write down how
+// they were called.
+#include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/platform/Paths.h"
+
+#include "support/Printing.h"
+#include "support/ServiceHarness.h"
+
+#include "KivoWire/jobs/BuildLogParser.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace KivoWire;
+using namespace MacKivo;
+
+namespace {
+
+QString fixture(const QString& name) { return QStringLiteral(NIMBREL_FIXTURES) + "/jobs/" + name; }
+
+QByteArray read(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Substitute tools: each records every call as one line of its arguments (separated by "|") in
+// NAME.calls and its working folder in NAME.pwd, then runs the body.
+struct Tools {
+    QTemporaryDir dir;
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    void write(const QString& name, const QByteArray& body) const
+    {
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >>\"$0.calls\"; echo >>\"$0.calls\"\npwd >\"$0.pwd\"\n" + body + "\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    QList<QStringList> calls(const QString& name) const
+    {
+        QList<QStringList> calls;
+        for (const QString& line : QString::fromUtf8(read(path(name) + ".calls")).split('\n', Qt::SkipEmptyParts)) {
+            QStringList arguments = line.split('|');
+            arguments.removeLast();
+            calls << arguments;
+        }
+        return calls;
+    }
+    BuildTools buildTools() const { return {path("xcodebuild"), path("xcrun"), path("xed"), path("open")}; }
+};
+
+struct Jobs {
+    TestHome outer; // the service reads its settings when made: never the real ones
+    Tools tools;
+    std::shared_ptr<JobService> service;
+    std::unique_ptr<ServiceTest::Harness> agent;
+
+    explicit Jobs(std::optional<BuildTools> substitutes = {})
+    {
+        JobService::Options options;
+        options.tools = substitutes.value_or(tools.buildTools());
+        options.flushDelay = std::chrono::milliseconds(200);
+        service = std::make_shared<JobService>(options);
+        QDir().mkpath(orbit());
+        agent = std::make_unique<ServiceTest::Harness>(std::vector<std::shared_ptr<Service>>{service});
+    }
+
+    void send(JobMessage::Cases message) { agent->send(Channel::jobs, JobMessage{std::move(message)}); }
+    std::vector<JobMessage> messages() const { return agent->received<JobMessage>(Channel::jobs); }
+    template <class Case>
+    std::vector<Case> all() const
+    {
+        std::vector<Case> found;
+        for (const JobMessage& message : messages())
+            if (const auto* value = std::get_if<Case>(&message.value))
+                found.push_back(*value);
+        return found;
+    }
+    std::vector<std::string> outputLines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& batch : all<JobMessage::output>())
+            lines.insert(lines.end(), batch._0.begin(), batch._0.end());
+        return lines;
+    }
+    // Saves a preset and waits for the answer.
+    // A project folder that exists (the tools run in it).
+    QString orbit() const { return tools.path("Orbit"); }
+    BuildPreset save(std::string name, std::string project = {}, std::string destination = "platform=macOS")
+    {
+        if (project.empty())
+            project = orbit().toStdString() + "/Orbit.xcodeproj";
+        const BuildPreset preset{QUuid::createUuid(), std::move(name), std::move(project), "Orbit", std::move(destination)};
+        const auto answers = all<JobMessage::presets>().size();
+        send(JobMessage::savePreset{preset});
+        [&] { QTRY_COMPARE(all<JobMessage::presets>().size(), answers + 1); }();
+        return preset;
+    }
+    // Runs a job and waits for its end.
+    JobMessage::finished run(const BuildPreset& preset, JobAction action)
+    {
+        const auto ended = all<JobMessage::finished>().size();
+        send(JobMessage::run{preset.id, action});
+        if (!QTest::qWaitFor([&] { return all<JobMessage::finished>().size() > ended; }, 10000))
+            return {false, "(no finished message)"};
+        return all<JobMessage::finished>().back();
+    }
+};
+
+bool matches(const std::string& text, const char* pattern)
+{
+    return QRegularExpression(QString("^") + pattern + "$").match(QString::fromStdString(text)).hasMatch();
+}
+
+// Whether the process exists and has not ended (a zombie has).
+bool running(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    const QByteArray stat = read(QString("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || stat.mid(end + 2, 1) != "Z";
+}
+
+} // namespace
+
+class tst_JobService : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Presets: a save with a known id replaces, the list is sorted by name regardless of case,
+    // deleting an unknown id changes nothing, and the list outlives the service.
+    void presetsAreKeptSortedAndStored()
+    {
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::listPresets{});
+        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 1u);
+        QVERIFY(j.all<JobMessage::presets>()[0]._0.empty());
+
+        BuildPreset beta = j.save("beta");
+        const BuildPreset alpha = j.save("Alpha");
+        beta.scheme = "OrbitWidgets";
+        j.send(JobMessage::savePreset{beta});
+        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 4u);
+        const std::vector<BuildPreset> both{alpha, beta};
+        QCOMPARE(j.all<JobMessage::presets>().back()._0, both);
+
+        j.send(JobMessage::deletePreset{QUuid::createUuid()});
+        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 5u);
+        QCOMPARE(j.all<JobMessage::presets>().back()._0, both);
+
+        // A new service (the agent started again) reads them back.
+        QCOMPARE(JobService().presets(), both);
+        j.send(JobMessage::deletePreset{alpha.id});
+        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 6u);
+        QCOMPARE(JobService().presets(), std::vector<BuildPreset>{beta});
+
+        // Stored bytes that are not a preset list read as none.
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("buildPresets", QByteArray("[{\"id\":1}]"));
+        QVERIFY(JobService().presets().empty());
+    }
+
+    // xcodebuild's arguments and working folder for each action and kind of project.
+    void commandLines_data()
+    {
+        QTest::addColumn<QString>("project");
+        QTest::addColumn<JobAction>("action");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("folder");
+        const QString project = "%1/Orbit/Orbit.xcodeproj";
+        QTest::newRow("build") << project << JobAction::build
+                               << QStringList{"-project", project, "-scheme", "Orbit", "-destination", "platform=macOS", "build"} << "%1/Orbit";
+        QTest::newRow("test") << project << JobAction::test
+                              << QStringList{"-project", project, "-scheme", "Orbit", "-destination", "platform=macOS", "test"} << "%1/Orbit";
+        QTest::newRow("clean") << project << JobAction::clean << QStringList{"-project", project, "-scheme", "Orbit", "clean"} << "%1/Orbit";
+        QTest::newRow("workspace") << "%1/Orbit/Orbit.xcworkspace" << JobAction::build
+                                   << QStringList{"-workspace", "%1/Orbit/Orbit.xcworkspace", "-scheme", "Orbit", "-destination", "platform=macOS", "build"}
+                                   << "%1/Orbit";
+        QTest::newRow("package") << "%1/Orbit" << JobAction::test
+                                 << QStringList{"-scheme", "Orbit", "-destination", "platform=macOS", "test"} << "%1/Orbit";
+    }
+    void commandLines()
+    {
+        QFETCH(QString, project);
+        QFETCH(JobAction, action);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, folder);
+        Jobs j;
+        j.tools.write("xcodebuild", "exit 0");
+        QVERIFY(j.agent->connect());
+        const BuildPreset preset = j.save("Orbit", project.arg(j.tools.dir.path()).toStdString());
+        const auto finished = j.run(preset, action);
+        QVERIFY2(finished.success, finished.summary.c_str());
+        const QString verb = action == JobAction::clean ? "Clean" : action == JobAction::test ? "Test" : "Build";
+        QVERIFY(matches(finished.summary, (verb + " succeeded in [0-9]+s").toUtf8()));
+        for (QString& argument : arguments)
+            argument.replace("%1", j.tools.dir.path());
+        QCOMPARE(j.tools.calls("xcodebuild"), QList<QStringList>{arguments});
+        QCOMPARE(read(j.tools.path("xcodebuild.pwd")).trimmed(), folder.arg(j.tools.dir.path()).toUtf8());
+        QVERIFY(j.agent->log->lines.contains("Phone: " + verb.toLower() + " Orbit"));
+    }
+
+    // A failing build: started first; each issue before the batch holding its line; every
+    // non-blank line of both output streams in order; the failed summary, and no reason without an
+    // xcodebuild error line.
+    void failingBuildStreamsIssuesAndOutput()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "cat '" + fixture("xcodebuild-build-failed.log").toUtf8() + "'\necho 'to standard error' >&2\nexit 65");
+        QVERIFY(j.agent->connect());
+        const BuildPreset preset = j.save("Orbit");
+        const auto finished = j.run(preset, JobAction::build);
+        QVERIFY(!finished.success);
+        QVERIFY(matches(finished.summary, "Build failed in [0-9]+s"));
+
+        std::vector<std::string> expected;
+        for (const QByteArray& line : read(fixture("xcodebuild-build-failed.log")).split('\n'))
+            if (!line.isEmpty())
+                expected.push_back(line.toStdString());
+        expected.push_back("to standard error");
+        QCOMPARE(j.outputLines(), expected);
+
+        const auto messages = j.messages();
+        QVERIFY(std::holds_alternative<JobMessage::presets>(messages[0].value));
+        QVERIFY(std::holds_alternative<JobMessage::started>(messages[1].value));
+        QVERIFY(std::holds_alternative<JobMessage::finished>(messages.back().value)); // no reason follows
+        std::vector<BuildIssue> issuesSoFar, allIssues;
+        for (const JobMessage& message : messages) {
+            if (const auto* issue = std::get_if<JobMessage::issue>(&message.value)) {
+                issuesSoFar.push_back(issue->_0);
+                allIssues.push_back(issue->_0);
+            }
+            if (const auto* batch = std::get_if<JobMessage::output>(&message.value))
+                for (const std::string& line : batch->_0)
+                    if (const auto issue = BuildLogParser::parse(line)) {
+                        const auto found = std::find(issuesSoFar.begin(), issuesSoFar.end(), *issue);
+                        QVERIFY2(found != issuesSoFar.end(), line.c_str());
+                        issuesSoFar.erase(found);
+                    }
+        }
+        QCOMPARE(allIssues.size(), 3u); // two warnings and an error; the note and the relative path are none
+        QCOMPARE(allIssues[1], (BuildIssue{"/Users/ada/dev/Orbit/Orbit/OrbitModel.swift", 27, 20, BuildIssue::Severity::error,
+                                           "cannot convert value of type 'String' to expected argument type 'Int'"}));
+        QCOMPARE(allIssues[2].column, std::nullopt);
+    }
+
+    // The first xcodebuild error line is the reason, sent after the result.
+    void failureReasonFollowsTheResult()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "cat '" + fixture("xcodebuild-no-scheme.log").toUtf8() + "'\nexit 65");
+        QVERIFY(j.agent->connect());
+        const auto finished = j.run(j.save("Orbit"), JobAction::test);
+        QVERIFY(matches(finished.summary, "Test failed in [0-9]+s"));
+        QTRY_VERIFY(std::holds_alternative<JobMessage::failed>(j.messages().back().value));
+        QCOMPARE(j.all<JobMessage::failed>(), std::vector<JobMessage::failed>{{std::string(BuildLogParser::schemeAdvice)}});
+    }
+
+    // Output cut anywhere (even inside a character) is joined; blank lines never go out; a last
+    // line without a line feed arrives when the tool ends; lines that come within the window go as
+    // one batch.
+    void outputIsJoinedAndBatched()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "printf 'comp'; sleep 0.05; printf 'iling caf\\303'; sleep 0.05; printf '\\251\\n\\n\\n'\n"
+                                    "printf 'second\\nthird\\n' >&2\nsleep 0.8\nprintf 'last \\377 line'");
+        QVERIFY(j.agent->connect());
+        const auto finished = j.run(j.save("Orbit"), JobAction::build);
+        QVERIFY2(finished.success, finished.summary.c_str());
+        const auto batches = j.all<JobMessage::output>();
+        QCOMPARE(batches.size(), 2u);
+        QCOMPARE(batches[0]._0, (std::vector<std::string>{"compiling café", "second", "third"}));
+        QCOMPARE(batches[1]._0, (std::vector<std::string>{"last \xEF\xBF\xBD line"}));
+    }
+
+    // Cancel ends the tool and what it started; the job reports "Stopped". A second run meanwhile
+    // is refused, and so is a preset that no longer exists.
+    void cancelStopsTheWholeBuild()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "sleep 300 &\necho $! >\"$0.child\"\necho compiling\nsleep 300");
+        QVERIFY(j.agent->connect());
+        const BuildPreset preset = j.save("Orbit");
+        j.send(JobMessage::run{preset.id, JobAction::build});
+        QTRY_VERIFY(QFile::exists(j.tools.path("xcodebuild.child")) && j.outputLines().size() == 1);
+        const pid_t child = read(j.tools.path("xcodebuild.child")).trimmed().toInt();
+        QVERIFY(running(child));
+
+        j.send(JobMessage::run{preset.id, JobAction::clean});
+        j.send(JobMessage::run{QUuid::createUuid(), JobAction::build});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 2u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "A job is already running. Stop it first.");
+        QCOMPARE(j.all<JobMessage::failed>()[1]._0, "That preset no longer exists.");
+
+        j.send(JobMessage::cancel{});
+        QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
+        QVERIFY(!j.all<JobMessage::finished>()[0].success);
+        QVERIFY(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"));
+        QTRY_VERIFY(!running(child));
+        QCOMPARE(j.all<JobMessage::started>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>().size(), 2u);
+    }
+
+    // A phone that goes mid-build hears nothing more of it when it comes back, and a new run is
+    // refused until the build ends; the run after that is accepted.
+    void phoneGoneMidBuild()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "echo before\n[ -e \"$0.go\" ] || sleep 1.5\necho after\nexit 0");
+        QVERIFY(j.agent->connect());
+        const BuildPreset preset = j.save("Orbit");
+        j.send(JobMessage::run{preset.id, JobAction::build});
+        QTRY_COMPARE(j.outputLines().size(), 1u);
+
+        j.agent->phone.connection->close();
+        QTRY_VERIFY(j.agent->model->server().connected().empty());
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::run{preset.id, JobAction::build});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "A job is already running. Stop it first.");
+        QTRY_VERIFY_WITH_TIMEOUT(!j.service->isRunning(), 10000);
+        QTest::qWait(300); // past the flush window: the rest of the job went nowhere
+        QCOMPARE(j.messages().size(), 1u);
+
+        QFile(j.tools.path("xcodebuild.go")).open(QIODevice::WriteOnly);
+        QVERIFY(matches(j.run(preset, JobAction::build).summary, "Build succeeded in [0-9]+s"));
+        QCOMPARE(j.outputLines(), (std::vector<std::string>{"before", "after"}));
+    }
+
+    // Without the tool (as on every Linux machine): the launch failure as the job's output, then the
+    // failed summary.
+    void missingToolIsALaunchFailure()
+    {
+        Jobs j(BuildTools{});
+        QVERIFY(!QFile::exists(BuildTools{}.xcodebuild));
+        QVERIFY(j.agent->connect());
+        const auto finished = j.run(j.save("Orbit"), JobAction::clean);
+        QVERIFY(matches(finished.summary, "Clean failed in [0-9]+s"));
+        QVERIFY(!finished.success);
+        const auto lines = j.outputLines();
+        QCOMPARE(lines.size(), 1u);
+        QVERIFY2(lines[0].starts_with("Couldn't start /usr/bin/xcodebuild: ") && lines[0].size() > 36, lines[0].c_str());
+        QCOMPARE(j.all<JobMessage::failed>().size(), 0u);
+    }
+
+    // The run action: after the build, the app from the build settings is installed and launched in
+    // the named simulator, or opened on this computer.
+    void runLaunchesTheApp_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("xcrun");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QList<QStringList>>("xcrunCalls");
+        QTest::addColumn<QList<QStringList>>("openCalls");
+        const QByteArray recorded = "cat '" + fixture("showBuildSettings.json").toUtf8() + "'";
+        const QString simulator = "platform=iOS Simulator,name=iPhone 18 Pro,OS=18.2";
+        const QString app = "/Users/ada/Library/Developer/Xcode/DerivedData/Orbit-abc/Build/Products/Debug-iphonesimulator/Orbit.app";
+        const QStringList boot{"simctl", "boot", "iPhone 18 Pro"};
+        const QStringList install{"simctl", "install", "iPhone 18 Pro", app};
+        const QStringList launch{"simctl", "launch", "--terminate-running-process", "iPhone 18 Pro", "dev.ada.Orbit"};
+        QTest::newRow("simulator") << simulator << recorded << QByteArray("exit 0") << true << "Running iPhone 18 Pro"
+                                   << QList<QStringList>{boot, install, launch} << QList<QStringList>{QStringList{"-a", "Simulator"}};
+        QTest::newRow("mac") << "platform=macOS" << recorded << QByteArray("exit 0") << true << "Opened Orbit.app"
+                             << QList<QStringList>{} << QList<QStringList>{QStringList{app}};
+        QTest::newRow("simctl fails")
+            << simulator << recorded
+            << QByteArray("case \"$2\" in install) printf '  An error was encountered processing the command (domain=NSPOSIXErrorDomain, code=2):\\nNo such file  \\n' >&2; exit 2;; esac")
+            << false << "Built, but launching failed: An error was encountered processing the command (domain=NSPOSIXErrorDomain, code=2):\nNo such file"
+            << QList<QStringList>{boot, install} << QList<QStringList>{QStringList{"-a", "Simulator"}};
+        QTest::newRow("boot fails, launch fails") << simulator << recorded
+                                                  << QByteArray("case \"$2\" in boot) exit 149;; launch) echo 'Simulator not booted' >&2; exit 1;; esac")
+                                                  << false << "Built, but launching failed: Simulator not booted"
+                                                  << QList<QStringList>{boot, install, launch} << QList<QStringList>{QStringList{"-a", "Simulator"}};
+        const QByteArray framework = "echo '[{\"buildSettings\":{\"WRAPPER_EXTENSION\":\"framework\",\"TARGET_BUILD_DIR\":\"/b\",\"FULL_PRODUCT_NAME\":\"K.framework\"}}]'";
+        QTest::newRow("no app target") << "platform=macOS" << framework << QByteArray("exit 0") << false
+                                       << "Built, but couldn't find the app to launch." << QList<QStringList>{} << QList<QStringList>{};
+        QTest::newRow("settings not JSON") << "platform=macOS" << QByteArray("echo 'Build settings for action build'") << QByteArray("exit 0")
+                                           << false << "Built, but couldn't find the app to launch." << QList<QStringList>{} << QList<QStringList>{};
+        const QByteArray noBundleID = "echo '[{\"buildSettings\":{\"WRAPPER_EXTENSION\":\"app\",\"TARGET_BUILD_DIR\":\"/b\",\"FULL_PRODUCT_NAME\":\"Orbit.app\"}}]'";
+        QTest::newRow("simulator app without bundle id") << simulator << noBundleID << QByteArray("exit 0") << false
+                                                         << "Built, but couldn't find the app to launch." << QList<QStringList>{} << QList<QStringList>{};
+    }
+    void runLaunchesTheApp()
+    {
+        QFETCH(QString, destination);
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, xcrun);
+        QFETCH(bool, success);
+        QFETCH(QString, summary);
+        QFETCH(QList<QStringList>, xcrunCalls);
+        QFETCH(QList<QStringList>, openCalls);
+        Jobs j;
+        j.tools.write("xcodebuild", "case \" $* \" in *' -showBuildSettings '*) " + settings + ";; esac\nexit 0");
+        j.tools.write("xcrun", xcrun);
+        j.tools.write("open", "exit 1");
+        QVERIFY(j.agent->connect());
+        const BuildPreset preset = j.save("Orbit", {}, destination.toStdString());
+        const auto finished = j.run(preset, JobAction::run);
+        QCOMPARE(finished.success, success);
+        QVERIFY2(matches(finished.summary, QRegularExpression::escape(summary).toUtf8() + " in [0-9]+s"), finished.summary.c_str());
+        const QStringList build{"-project", j.orbit() + "/Orbit.xcodeproj", "-scheme", "Orbit", "-destination", destination};
+        QCOMPARE(j.tools.calls("xcodebuild"), (QList<QStringList>{build + QStringList{"build"}, build + QStringList{"-showBuildSettings", "-json"}}));
+        QCOMPARE(j.tools.calls("xcrun"), xcrunCalls);
+        QCOMPARE(j.tools.calls("open"), openCalls);
+        QCOMPARE(j.all<JobMessage::failed>().size(), 0u);
+    }
+
+    // Schemes and destinations answer one request; a tool that cannot start or answers nonsense.
+    void schemesAndDestinations()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "cat '" + fixture("xcodebuild-list.json").toUtf8() + "'\nexit 66");
+        j.tools.write("xcrun", "cat '" + fixture("simctl-devices.json").toUtf8() + "'");
+        QVERIFY(j.agent->connect());
+        const std::string workspace = j.orbit().toStdString() + "/Orbit.xcworkspace";
+        j.send(JobMessage::listSchemes{workspace});
+        QTRY_COMPARE(j.messages().size(), 2u);
+        QCOMPARE(j.all<JobMessage::schemes_>(), (std::vector<JobMessage::schemes_>{{workspace, {"Orbit", "OrbitWidgets", "Orbit UI Tests"}}}));
+        QCOMPARE(j.all<JobMessage::destinations>()[0]._0,
+                 (std::vector<std::string>{"platform=iOS Simulator,name=iPhone 18 Pro,OS=18.2",
+                                           "platform=iOS Simulator,name=iPad Air 11-inch (M2),OS=17.5", "platform=macOS"}));
+        QCOMPARE(j.tools.calls("xcodebuild"), (QList<QStringList>{QStringList{"-workspace", QString::fromStdString(workspace), "-list", "-json"}}));
+        QCOMPARE(j.tools.calls("xcrun"), (QList<QStringList>{QStringList{"simctl", "list", "devices", "available", "-j"}}));
+
+        // Not JSON: the parser's reason; the simulator list unreadable: macOS alone.
+        j.tools.write("xcodebuild", "echo 'Information about project \"Orbit\":'");
+        j.tools.write("xcrun", "echo 'xcrun: error: unable to find utility \"simctl\"' >&2; exit 72");
+        j.send(JobMessage::listSchemes{j.orbit().toStdString()});
+        QTRY_COMPARE(j.messages().size(), 4u);
+        QCOMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QVERIFY(j.all<JobMessage::failed>()[0]._0.starts_with("Couldn't list schemes: "));
+        QVERIFY(j.all<JobMessage::failed>()[0]._0.size() > 24);
+        QCOMPARE(j.all<JobMessage::destinations>()[1]._0, std::vector<std::string>{"platform=macOS"});
+    }
+
+    void missingToolsForSchemes()
+    {
+        Jobs j(BuildTools{});
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::listSchemes{"/work/Orbit/Orbit.xcodeproj"});
+        QTRY_COMPARE(j.messages().size(), 1u);
+        QVERIFY(j.all<JobMessage::failed>()[0]._0.starts_with("Couldn't list schemes: "));
+        QTest::qWait(300); // and no destinations, ever
+        QCOMPARE(j.messages().size(), 1u);
+    }
+
+    // Opening a file at a line runs the editor tool and answers nothing.
+    void openInXcodeRunsTheEditor()
+    {
+        Jobs j;
+        j.tools.write("xed", "exit 1");
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::openInXcode{"/work/Orbit/Orbit/ContentView.swift", 42});
+        QTRY_COMPARE(j.tools.calls("xed"), (QList<QStringList>{QStringList{"--line", "42", "/work/Orbit/Orbit/ContentView.swift"}}));
+        QTest::qWait(100);
+        QVERIFY(j.messages().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_JobService)
+#include "tst_JobService.moc"

@@ -1,0 +1,133 @@
+// Project discovery over a generated home folder: every rule that decides what is searched and what
+// is reported, and the three answers of a whole discovery.
+#include "MacKivoAgent/jobs/ProjectDiscovery.h"
+
+#include "support/TestHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <atomic>
+#include <thread>
+
+using namespace MacKivo;
+using namespace MacKivo::ProjectDiscovery;
+using KivoWire::JobMessage;
+
+namespace {
+
+void makeFolder(const QString& home, const QString& path) { QVERIFY(QDir().mkpath(home + "/" + path)); }
+void makeFile(const QString& home, const QString& path)
+{
+    makeFolder(home, QFileInfo(path).path());
+    QFile file(home + "/" + path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+// Paths relative to the home folder.
+QStringList relative(const std::set<std::string>& paths, const QString& home)
+{
+    QStringList list;
+    for (const std::string& path : paths)
+        list << QString::fromStdString(path).mid(home.size() + 1);
+    return list;
+}
+
+} // namespace
+
+class tst_ProjectDiscovery : public QObject {
+    Q_OBJECT
+
+    TestHome m_home;
+    QString home() const { return m_home.path(); }
+
+private slots:
+    void initTestCase()
+    {
+        const QString h = home();
+        for (const char* bundle : {"Top.xcodeproj", "Both/A.xcworkspace", "Both/A.xcodeproj", "a/b/c/Deep.xcodeproj",
+                                   "a/b/c/d/TooDeep.xcodeproj", "Library/Lib.xcodeproj", "Desktop/Desk.xcodeproj",
+                                   "src/build/B.xcodeproj", "src/Build/Upper.xcodeproj", "src/node_modules/N.xcodeproj",
+                                   "src/Pods/P.xcodeproj", "src/DerivedData/D.xcodeproj", "src/Carthage/C.xcodeproj",
+                                   "src/SourcePackages/S.xcodeproj", "Thing.app/Inside.xcodeproj", ".hidden/H.xcodeproj",
+                                   "Documents/Direct.xcodeproj", "Documents/one/One.xcodeproj", "Documents/one/two/Two.xcodeproj"})
+            makeFolder(h, bundle);
+        // Nothing inside a bundle is ever reported, not even another bundle or a manifest.
+        makeFolder(h, "Top.xcodeproj/project.xcworkspace");
+        makeFile(h, "Both/A.xcworkspace/inner/Package.swift");
+        // Package folders: the walk goes on inside them; the root itself never is one.
+        for (const char* manifest : {"Package.swift", "pkg/Package.swift", "pkg/Sub/Package.swift", "Documents/dev/Package.swift",
+                                     "Documents/dev/x/Pk2/Package.swift", "Documents/dev/x/y/Pkg/Package.swift"})
+            makeFile(h, manifest);
+        // A file that looks like a project counts; a link to a folder is never followed.
+        makeFile(h, "files/Loose.xcodeproj");
+        QVERIFY(QFile::link(h + "/a/b/c/d", h + "/link"));
+    }
+
+    void searchRootApplyEveryRule()
+    {
+        const std::string h = QFile::encodeName(home()).toStdString();
+        QCOMPARE(relative(searchRoot(h, "", 3), home()),
+                 (QStringList{"Both/A.xcodeproj", "Both/A.xcworkspace", "Top.xcodeproj", "a/b/c/Deep.xcodeproj",
+                              "files/Loose.xcodeproj", "pkg", "pkg/Sub", "src/Build/Upper.xcodeproj"}));
+        QCOMPARE(relative(searchRoot(h, "Documents/dev", 3), home()),
+                 (QStringList{"Documents/dev/x/Pk2", "Documents/dev/x/y/Pkg"}));
+        QCOMPARE(relative(searchRoot(h, "Documents", 1), home()),
+                 (QStringList{"Documents/Direct.xcodeproj", "Documents/dev", "Documents/one/One.xcodeproj"}));
+        QVERIFY(searchRoot(h, "Missing", 3).empty());
+    }
+
+    void searchRootKeepsItsLimits()
+    {
+        const std::string h = QFile::encodeName(home()).toStdString();
+        // One folder listed: the root's own entries only.
+        QCOMPARE(relative(searchRoot(h, "", 3, Limits{.folders = 1}), home()), QStringList{"Top.xcodeproj"});
+        QVERIFY(searchRoot(h, "", 3, Limits{.walk = std::chrono::milliseconds(0)}).empty());
+    }
+
+    // Three answers, each sorted by plain character order and holding the one before.
+    void discoveryAnswersAfterEachRoot()
+    {
+        std::vector<JobMessage::projects> answers;
+        QCoro::waitFor(discoverProjects(QFile::encodeName(home()).toStdString(), {}, [&](JobMessage message) {
+            answers.push_back(std::get<JobMessage::projects>(message.value));
+        }));
+        QCOMPARE(answers.size(), 3u);
+        QCOMPARE(answers[0]._0.size(), 8u);
+        QCOMPARE(answers[1]._0.size(), 10u);
+        QCOMPARE(answers[2]._0.size(), 13u);
+        QCOMPARE((std::vector<bool>{answers[0].searching, answers[1].searching, answers[2].searching}), (std::vector<bool>{true, true, false}));
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            QVERIFY(std::is_sorted(answers[i]._0.begin(), answers[i]._0.end()));
+            if (i > 0)
+                QVERIFY(std::includes(answers[i]._0.begin(), answers[i]._0.end(), answers[i - 1]._0.begin(), answers[i - 1]._0.end()));
+        }
+        // Upper case before lower case.
+        QVERIFY(answers[0]._0[0].ends_with("/Both/A.xcodeproj"));
+    }
+
+    // The first of the work and the timer wins; work that overruns goes on but is not waited for.
+    void withTimeoutGivesUpWaiting()
+    {
+        QCOMPARE(QCoro::waitFor(withTimeout(std::chrono::seconds(5), [] { return 7; })), std::optional(7));
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        QElapsedTimer waited;
+        waited.start();
+        const auto slow = [finished] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            *finished = true;
+            return 7;
+        };
+        const auto result = QCoro::waitFor(withTimeout(std::chrono::milliseconds(50), slow));
+        QCOMPARE(result, std::nullopt);
+        QVERIFY(waited.elapsed() < 400);
+        QVERIFY(!*finished);
+        QTRY_VERIFY(*finished);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ProjectDiscovery)
+#include "tst_ProjectDiscovery.moc"

@@ -22,6 +22,16 @@ const Command* findCommand(const Program& program, const QString& name)
     return nullptr;
 }
 
+// The second words of the commands that begin with the word `group` ("jobs" in "jobs run").
+QStringList subcommands(const Program& program, const QString& group)
+{
+    QStringList words;
+    for (const Command& command : program.commands)
+        if (command.name.startsWith(group + ' '))
+            words << command.name.mid(group.size() + 1);
+    return words;
+}
+
 bool isOption(const QString& argument) { return argument.size() > 1 && argument.startsWith('-'); }
 
 QString synopsis(const Option& option)
@@ -46,6 +56,7 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
     const Command* command = findCommand(program, QString());
     bool commandChosen = false;
     bool optionsEnded = false;
+    QString group; // the first word of a two-word command, while its second is awaited
 
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -85,6 +96,15 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
             parsed.options[option->names.first()] = value;
             continue;
         }
+        if (!group.isEmpty()) {
+            const QString name = group + ' ' + argument;
+            command = findCommand(program, name);
+            if (!command)
+                return std::unexpected("Unknown command " + name);
+            parsed.command = name;
+            group.clear();
+            continue;
+        }
         if (!commandChosen) {
             commandChosen = true;
             if (argument == "help") {
@@ -93,6 +113,10 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
                 continue;
             }
             command = argument.isEmpty() ? nullptr : findCommand(program, argument);
+            if (!command && !argument.isEmpty() && !subcommands(program, argument).isEmpty()) {
+                group = argument;
+                continue;
+            }
             if (!command)
                 return std::unexpected("Unknown command " + argument);
             parsed.command = argument;
@@ -104,6 +128,8 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
     }
     if (parsed.help)
         return parsed;
+    if (!group.isEmpty())
+        return std::unexpected(group + " needs one of: " + subcommands(program, group).join(", "));
     if (!command)
         return std::unexpected(QStringLiteral("No command given"));
     if (parsed.arguments.size() < command->arguments.size())

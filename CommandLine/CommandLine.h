@@ -25,7 +25,8 @@ struct Option {
 };
 
 struct Command {
-    QString name;            // empty: the program run without a command
+    QString name;            // empty: the program run without a command; two words ("jobs run") for
+                             // a command of a group, whose first word alone is not a command
     QStringList arguments;   // their names in the usage, all required: {"LINK"}
     QString help;
     std::vector<Option> options;

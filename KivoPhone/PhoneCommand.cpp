@@ -55,7 +55,7 @@ const CommandLine::Program& PhoneCommand::commandLine()
         .options = {{{"--verbose", "-v"}, {}, "also print the client's progress"}},
         .commands = {
             {"pair", {"LINK"}, "pair with an agent from its pairing link (LINK \"-\" reads it from standard input)",
-             {{{"--name"}, "NAME", "the name this phone shows the agent"}, timeout}},
+             {{{"--name"}, "NAME", "the name this phone shows the agent (pair), the preset's name (jobs save)"}, timeout}},
             {"status", {}, "connect and show the agent and the round trip", {timeout}},
             {"ping", {}, "ping the agent COUNT times (default 4), every SECONDS (default 1)",
              {{{"-c"}, "COUNT", "how many pings"}, {{"-i"}, "SECONDS", "the time between pings"}, timeout}},
@@ -72,8 +72,22 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"focus", {"PANE"}, "make tmux pane PANE the current one", {timeout}},
             {"claude", {}, "the Claude Code sessions on the agent: state, project, detail, tmux pane",
              {{{"--watch"}, {}, "keep printing the list as it changes"}, timeout}},
+            {"jobs presets", {}, "the build presets: name, scheme, destination, project, id", {timeout}},
+            {"jobs save", {}, "save a build preset (a new one, or the one with --id)",
+             {{{"--name"}, "NAME", {}},
+              {{"--project"}, "PATH", "the project, workspace or package folder on the agent"},
+              {{"--scheme"}, "SCHEME", "the scheme to build"},
+              {{"--destination"}, "DEST", "where to build for, as `jobs schemes` lists them"},
+              {{"--id"}, "ID", "the preset to replace"},
+              timeout}},
+            {"jobs delete", {"PRESET"}, "delete a build preset, given by its name or id", {timeout}},
+            {"jobs projects", {}, "search the agent for projects (default time limit 45 s)", {timeout}},
+            {"jobs schemes", {"PATH"}, "the schemes of a project, and the destinations to build for", {timeout}},
+            {"jobs run", {"PRESET", "ACTION"},
+             "run ACTION (build, test, run or clean) on a preset and show its output; Ctrl-C stops the job", {timeout}},
+            {"jobs cancel", {}, "stop the running job", {timeout}},
         },
-        .footer = "Exit codes: 0 done, 1 failed (a file, or the agent's answer), 2 usage, 3 refused by the agent,\n"
+        .footer = "Exit codes: 0 done, 1 failed (a file, the agent's answer, or the job), 2 usage, 3 refused by the agent,\n"
                   "4 no answer or connection lost, 5 not paired; term exits with the terminal's own exit code.",
     };
     return program;
@@ -133,14 +147,15 @@ void PhoneCommand::run(const QStringList& arguments)
         if (!ok || count < 1)
             return fail(usage, QStringLiteral("Not a positive count: %1").arg(*value));
     }
+    const QString& command = parsed->command;
     std::optional<std::string> name;
     if (const auto value = parsed->value("--name")) {
         if (value->trimmed().isEmpty())
-            return fail(usage, QStringLiteral("The device name must not be empty"));
+            return fail(usage, command == QLatin1String("pair") ? QStringLiteral("The device name must not be empty")
+                                                                : QStringLiteral("The preset name must not be empty"));
         name = value->toStdString();
     }
 
-    const QString& command = parsed->command;
     if (command == QLatin1String("pair"))
         return pair(parsed->arguments.front(), name, timeout.value_or(defaultPairTimeout));
     if (command == QLatin1String("status"))
@@ -170,7 +185,44 @@ void PhoneCommand::run(const QStringList& arguments)
         return claude(parsed->isSet("--watch"), timeout.value_or(defaultTimeout));
     if (command == QLatin1String("focus"))
         return focus(parsed->arguments[0], timeout.value_or(defaultTimeout));
+    if (command.startsWith(QLatin1String("jobs ")))
+        return jobs(*parsed, name, timeout);
     forget();
+}
+
+void PhoneCommand::jobs(const CommandLine::Parsed& parsed, std::optional<std::string> name, std::optional<std::chrono::milliseconds> timeout)
+{
+    const QString which = parsed.command.mid(5);
+    const auto limit = timeout.value_or(defaultTimeout);
+    if (which == QLatin1String("presets"))
+        return jobPresets(limit);
+    if (which == QLatin1String("projects"))
+        return jobProjects(timeout.value_or(defaultProjectsTimeout));
+    if (which == QLatin1String("schemes"))
+        return jobSchemes(parsed.arguments[0], limit);
+    if (which == QLatin1String("delete"))
+        return jobDelete(parsed.arguments[0], limit);
+    if (which == QLatin1String("cancel"))
+        return jobCancel(limit);
+    if (which == QLatin1String("run")) {
+        for (const KivoWire::JobAction action : KivoWire::allJobActions)
+            if (const auto raw = KivoWire::Json::toJson(action); raw && raw->get<std::string>() == parsed.arguments[1].toStdString())
+                return jobRun(parsed.arguments[0], action, limit);
+        return fail(usage, QStringLiteral("Not an action: %1 (build, test, run or clean)").arg(parsed.arguments[1]));
+    }
+    // save
+    const auto project = parsed.value("--project");
+    const auto scheme = parsed.value("--scheme");
+    const auto destination = parsed.value("--destination");
+    if (!name || !project || !scheme || !destination)
+        return fail(usage, QStringLiteral("jobs save needs --name, --project, --scheme and --destination"));
+    QUuid id = QUuid::createUuid();
+    if (const auto given = parsed.value("--id")) {
+        id = QUuid(*given);
+        if (id.isNull())
+            return fail(usage, QStringLiteral("Not a preset id: %1").arg(*given));
+    }
+    jobSave(KivoWire::BuildPreset{id, *name, project->toStdString(), scheme->toStdString(), destination->toStdString()}, limit);
 }
 
 void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name, std::chrono::milliseconds timeout)

@@ -4,6 +4,7 @@
 
 #include "CommandLine/CommandLine.h"
 #include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/jobs/JobMessage.h"
 #include "KivoWire/terminal/TerminalMessage.h"
 
 #include <QObject>
@@ -32,6 +33,9 @@ namespace KivoPhone {
 //                                                               an interactive terminal on the agent
 //   nimbrel-phone send-keys PANE TEXT [--enter] | focus PANE    type into or focus a tmux pane
 //   nimbrel-phone claude [--watch]                              the Claude Code sessions, once or as they change
+//   nimbrel-phone jobs presets | projects | schemes PATH | cancel
+//   nimbrel-phone jobs save --name N --project PATH --scheme S --destination D [--id ID]
+//   nimbrel-phone jobs delete PRESET | run PRESET build|test|run|clean   (PRESET: a name or an id)
 //
 // --verbose (anywhere) also prints the client's progress lines. Results go to `out`, problems to
 // `err`, one line per call; `finished` reports the exit code (see ExitCode) once, always after run
@@ -64,6 +68,10 @@ public:
     int outputFd = 1;
     // How long send-keys waits for a failure report before it takes silence as success.
     static constexpr int sendKeysQuietTime = 1000;
+    // How long `jobs schemes` waits for the destinations once the schemes are in.
+    static constexpr std::chrono::milliseconds destinationsGrace{2000};
+    // The default time limit of `jobs projects`: a search may take half a minute.
+    static constexpr std::chrono::seconds defaultProjectsTimeout{45};
 
     // Runs the command given by the arguments (without the program name).
     void run(const QStringList& arguments);
@@ -88,6 +96,20 @@ private:
     void focus(const QString& pane, std::chrono::milliseconds timeout);
     // Claude Code sessions (ClaudeCommands.cpp).
     void claude(bool watch, std::chrono::milliseconds timeout);
+    // Build jobs (JobCommands.cpp).
+    void jobs(const CommandLine::Parsed& parsed, std::optional<std::string> name, std::optional<std::chrono::milliseconds> timeout);
+    void jobPresets(std::chrono::milliseconds timeout);
+    void jobSave(KivoWire::BuildPreset preset, std::chrono::milliseconds timeout);
+    void jobDelete(const QString& which, std::chrono::milliseconds timeout);
+    void jobProjects(std::chrono::milliseconds timeout);
+    void jobSchemes(const QString& projectPath, std::chrono::milliseconds timeout);
+    void jobRun(const QString& which, KivoWire::JobAction action, std::chrono::milliseconds timeout);
+    void jobCancel(std::chrono::milliseconds timeout);
+    // Connects, sends `request` once connected, and hands every jobs message to `answered`.
+    void askJobs(KivoWire::JobMessage request, std::chrono::milliseconds timeout,
+                 std::function<void(const KivoWire::JobMessage&)> answered);
+    // Connects and finds the preset a person named (by name or id), or fails saying why.
+    void withPreset(const QString& which, std::chrono::milliseconds timeout, std::function<void(const KivoWire::BuildPreset&)> then);
     // Connects, sends `request` once connected, and hands every terminal message to `answered`.
     void askTerminal(KivoWire::TerminalMessage request, std::chrono::milliseconds timeout,
                      std::function<bool(const KivoWire::TerminalMessage&)> answered);
@@ -116,6 +138,8 @@ private:
     bool m_connectedOnce = false;
     QTimer* m_quietTimer = nullptr;
     QSocketNotifier* m_input = nullptr;
+    // What the first interrupt (Ctrl-C) does instead of ending the command, when set.
+    std::function<void()> m_interrupt;
 };
 
 } // namespace KivoPhone

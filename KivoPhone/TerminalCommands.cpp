@@ -282,6 +282,8 @@ void PhoneCommand::watchSignals()
                 m_client->send(TerminalMessage{TerminalMessage::resize{terminalID, size.cols, size.rows}}, Channel::terminal);
             return;
         }
+        if (signal == SIGINT && m_interrupt)
+            return std::exchange(m_interrupt, {})();
         fail(failure, QStringLiteral("Interrupted"));
     });
     struct sigaction action {};

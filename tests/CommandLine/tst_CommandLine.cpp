@@ -68,6 +68,11 @@ private slots:
         row("value that looks like an option", "phone", {"pair", "--name", "-v", "L"}, "pair [L] --name=-v");
         row("option of another command", "phone", {"status", "-c", "2"}, "error: Unknown option -c for status");
         row("no command", "phone", {"--verbose"}, "error: No command given");
+        row("two-word command", "phone", {"-v", "jobs", "run", "Orbit", "build", "--timeout", "5"}, "jobs run [Orbit, build] --timeout=5 --verbose");
+        row("two-word command's option", "phone", {"jobs", "save", "--name=Orbit", "--id", "X"}, "jobs save --id=X --name=Orbit");
+        row("group alone", "phone", {"jobs"}, "error: jobs needs one of: presets, save, delete, projects, schemes, run, cancel");
+        row("unknown second word", "phone", {"jobs", "fly"}, "error: Unknown command jobs fly");
+        row("command option before the second word", "phone", {"jobs", "--timeout", "5", "run"}, "error: Unknown option --timeout");
     }
     void parse()
     {
@@ -90,6 +95,7 @@ private slots:
         QVERIFY2(phone.contains("  nimbrel-phone [--verbose] pair [--name NAME] [--timeout SECONDS] LINK\n"),
                  qPrintable(phone));
         QCOMPARE(phone.count("--timeout SECONDS "), 1); // in the options, once, though three commands take it
+        QVERIFY2(phone.contains("  nimbrel-phone [--verbose] jobs run [--timeout SECONDS] PRESET ACTION\n"), qPrintable(phone));
     }
 };
 

@@ -1,7 +1,9 @@
 // nimbrel-phone's service commands against a real agent model with the terminal and Claude services
 // in this process: terminals through a pipe, as a script would, and inside tmux, as a person at a
-// terminal would; the Claude Code sessions, once and followed.
+// terminal would; the Claude Code sessions, once and followed; build presets and jobs with shell
+// scripts in the build tools' stead.
 #include "MacKivoAgent/claude/ClaudeService.h"
+#include "MacKivoAgent/jobs/JobService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 
@@ -11,7 +13,13 @@
 
 #include "PhoneConfig.h"
 
+#include "KivoWire/jobs/BuildLogParser.h"
+
 #include <QCoroTask>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <csignal>
 #include <QTest>
 
 using namespace KivoWire;
@@ -26,6 +34,19 @@ struct Setup {
     QTemporaryDir phoneHome;
     std::unique_ptr<ServiceTest::Harness> agent;
     std::shared_ptr<ClaudeService> claude;
+    std::shared_ptr<JobService> jobs;
+
+    // A substitute build tool in the phone's temporary folder.
+    QString tool(const QString& name, const QByteArray& body)
+    {
+        const QString path = phoneHome.filePath(name);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("#!/bin/sh\n" + body + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }
 
     bool start()
     {
@@ -37,8 +58,13 @@ struct Setup {
         ClaudeService::Options claudeOptions;
         claudeOptions.socketPath = phoneHome.filePath("claude.sock");
         claude = std::make_shared<ClaudeService>(claudeOptions);
+        JobService::Options jobOptions;
+        jobOptions.tools.xcodebuild = phoneHome.filePath("xcodebuild");
+        jobOptions.tools.xcrun = phoneHome.filePath("xcrun");
+        jobOptions.home = phoneHome.filePath("projects");
+        jobs = std::make_shared<JobService>(jobOptions);
         agent = std::make_unique<ServiceTest::Harness>(
-            std::vector<std::shared_ptr<Service>>{std::make_shared<TerminalService>(), claude}, device);
+            std::vector<std::shared_ptr<Service>>{std::make_shared<TerminalService>(), claude, jobs}, device);
         if (!QTest::qWaitFor([&] { return agent->model->server().listeningPort().has_value(); }, 10000))
             return false;
         const PairedAgent paired{agent->model->server().agentID(), "Build Box", "127.0.0.1",
@@ -127,6 +153,79 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("\n\nwaiting\torbit\t-\t%4\n"), 10000);
         watching->terminate();
         QVERIFY(watching->waitForFinished(5000));
+    }
+
+    // Presets saved, listed and deleted; projects, schemes and destinations; a job's output as a
+    // person reads it (plain through a pipe) with its result in the exit code.
+    void jobs()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const QString home = setup.phoneHome.path();
+        QCOMPARE(ProgramRun(home, {"jobs", "presets"}).out, QByteArray("No presets.\n"));
+        QCOMPARE(ProgramRun(home, {"jobs", "save", "--name", "Orbit", "--scheme", "Orbit"}).code, 2);
+        QVERIFY(QDir().mkpath(home + "/projects/src/Orbit.xcodeproj"));
+        ProgramRun save(home, {"jobs", "save", "--name", "Orbit", "--project", home + "/projects/src/Orbit.xcodeproj",
+                               "--scheme", "Orbit", "--destination", "platform=macOS"});
+        QCOMPARE(save.code, 0);
+        QVERIFY2(save.out.startsWith("Saved Orbit\tOrbit\tplatform=macOS\t" + home.toUtf8() + "/projects/src/Orbit.xcodeproj\t"), save.out.constData());
+        QCOMPARE(setup.jobs->presets().size(), 1u);
+        const QByteArray row = save.out.mid(6);
+        QCOMPARE(ProgramRun(home, {"jobs", "presets"}).out, row);
+
+        ProgramRun projects(home, {"jobs", "projects"});
+        QCOMPARE(projects.out, home.toUtf8() + "/projects/src/Orbit.xcodeproj\n");
+
+        setup.tool("xcodebuild", "case \"$1 $3\" in\n"
+                                 "'-project -list') echo '{\"project\":{\"schemes\":[\"Orbit\",\"Orbit Tests\"]}}';;\n"
+                                 "*) echo \"$PWD\"; echo '/src/Orbit/A.swift:3:7: warning: unused\tvalue';"
+                                 " printf '\\033]0;title\\007\\n/src/Orbit/B.swift:9: error: no\\n';"
+                                 " echo 'xcodebuild: error: Unable to find a destination matching the provided destination specifier:' >&2; exit 65;;\n"
+                                 "esac");
+        ProgramRun schemes(home, {"jobs", "schemes", home + "/projects/src/Orbit.xcodeproj"});
+        QCOMPARE(schemes.code, 0);
+        QCOMPARE(schemes.out, QByteArray("scheme\tOrbit\nscheme\tOrbit Tests\n")); // no simulator tool: no destinations
+
+        // Tabs stay, other control characters are shown, not obeyed; no colours into a pipe.
+        ProgramRun build(home, {"jobs", "run", "Orbit", "build"});
+        QCOMPARE(build.code, 1);
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home) + "/projects/src\n"
+                                    "/src/Orbit/A.swift:3:7: warning: unused\tvalue\n"
+                                    "\\\\x1B\\]0;title\\\\x07\n"
+                                    "/src/Orbit/B.swift:9: error: no\n"
+                                    "xcodebuild: error: Unable to find a destination matching the provided destination specifier:\n"
+                                    "Build failed in [0-9]+s \\(1 error, 1 warning\\)\n$")
+                     .match(QString::fromUtf8(build.out)).hasMatch(), (build.out + build.err).constData());
+        QCOMPARE(build.err, QByteArray(KivoWire::BuildLogParser::destinationAdvice.data()) + "\n");
+
+        QCOMPARE(ProgramRun(home, {"jobs", "run", "Orbit", "fly"}).code, 2);
+        ProgramRun unknown(home, {"jobs", "run", "Nope", "build"});
+        QCOMPARE(unknown.code, 1);
+        QCOMPARE(unknown.err, QByteArray("No preset named Nope\n"));
+        QCOMPARE(ProgramRun(home, {"jobs", "cancel"}).code, 0);
+
+        // Ctrl-C stops the job, whose end is still shown.
+        setup.tool("xcodebuild", "echo compiling; exec sleep 30");
+        QProcess running;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home);
+        environment.remove("XDG_CONFIG_HOME");
+        running.setProcessEnvironment(environment);
+        running.start(QStringLiteral(NIMBREL_PHONE_BINARY), {"jobs", "run", "Orbit", "test"});
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += running.readAllStandardOutput()).contains("compiling\n"), 10000);
+        ::kill(pid_t(running.processId()), SIGINT);
+        QSignalSpy ended(&running, &QProcess::finished);
+        QVERIFY(ended.wait(10000));
+        seen += running.readAllStandardOutput();
+        QVERIFY2(QRegularExpression("^compiling\nStopped in [0-9]+s\n$").match(QString::fromUtf8(seen)).hasMatch(), seen.constData());
+        QCOMPARE(running.exitCode(), 1);
+        QTRY_VERIFY(!setup.jobs->isRunning());
+
+        ProgramRun remove(home, {"jobs", "delete", "Orbit"});
+        QCOMPARE(remove.code, 0);
+        QCOMPARE(remove.out, "Deleted " + row);
+        QVERIFY(setup.jobs->presets().empty());
     }
 
     // Inside tmux: the remote terminal takes the local size, follows a resize, and the program ends

@@ -1,0 +1,300 @@
+// Build jobs with a real agent model (the job service, a home of its own in a temporary folder,
+// secrets in memory) and a phone client on loopback TLS.
+//  - Discovery: the walk of one root over a generated home of about 4,000 folders (build and
+//    dependency folders, bundles, packages, hidden folders and files among them), beside GNU find
+//    with the same pruning and depth in the same run, alternating, median of 7 each. Goal: at most
+//    1.2× find (find's time includes starting it, a millisecond or so).
+//  - Output: 1,000,000 lines of recorded xcodebuild output (the fixture's lines over and over, one
+//    in fifty a diagnostic) printed by a substitute xcodebuild (`cat`), through the service's
+//    stream and ingest to the phone: lines per second from `run` to `finished`, the number of
+//    `output` messages, and the agent's CPU: its main thread (what the phone's handler spent
+//    decoding the batches taken out) and the whole process (the TLS of both ends included). The
+//    baseline is the same file through `cat` into a pipe that the event loop reads and counts
+//    lines of. Goal: the agent is never a build's bottleneck, at least 10× the rate of a large
+//    build's output (taken as 10,000 lines/s: 100,000 lines/s).
+#include "support/InMemory.h"
+#include "bench/support/BenchRun.h"
+#include "MacKivoAgent/AgentModel.h"
+#include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/jobs/ProjectDiscovery.h"
+
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/jobs/JobMessage.h"
+#include "KivoWire/transport/SecureTransport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+using namespace KivoWire;
+using BenchRun::fail;
+using BenchRun::runUntil;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int outputLines = 1000000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double threadCpu()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double processCpu(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        fail(QStringLiteral("could not write %1").arg(path));
+}
+
+// A home of about 4,000 folders three levels deep, a few files in each, with what the walk skips.
+int makeTree(const QString& home)
+{
+    int folders = 0;
+    const auto folder = [&](const QString& path) {
+        QDir().mkpath(home + "/" + path);
+        ++folders;
+        for (int f = 0; f < 4; ++f)
+            writeFile(home + "/" + path + "/file" + QString::number(f) + ".swift", "// source\n");
+    };
+    for (int a = 0; a < 15; ++a)
+        for (int b = 0; b < 15; ++b)
+            for (int c = 0; c < 16; ++c) {
+                const QString path = QStringLiteral("src%1/mod%2/part%3").arg(a).arg(b).arg(c);
+                folder(path);
+                if (c == 0) {
+                    folder(path + "/build/Intermediates");
+                    folder(path + "/node_modules/left-pad");
+                    folder(path + "/.git/objects");
+                    folder(path + "/App" + QString::number(b) + ".xcodeproj/project.xcworkspace");
+                }
+                if (c == 1)
+                    writeFile(home + "/" + path + "/Package.swift", "// swift-tools-version:5.9\n");
+            }
+    folder("Library/Caches/big");
+    folder("Thing.app/Contents");
+    return folders;
+}
+
+// GNU find with the walk's rules: the same depth, skipped names, stopping folders and bundles.
+QStringList findArguments(const QString& home)
+{
+    QStringList arguments{home, "-mindepth", "1", "-maxdepth", "4", "(", "-name", ".*"};
+    for (const char* name : {"Library", "Applications", "Music", "Movies", "Pictures", "Documents", "Desktop", "Downloads", "Public", "Games"})
+        arguments << "-o" << "-path" << home + "/" + name;
+    for (const char* name : {"DerivedData", "build", "Pods", "node_modules", "Carthage", "SourcePackages", "*.app"})
+        arguments << "-o" << "-type" << "d" << "-name" << name;
+    arguments << ")" << "-prune" << "-o" << "(" << "-name" << "*.xcodeproj" << "-o" << "-name" << "*.xcworkspace" << ")"
+              << "-print" << "-prune" << "-o" << "-name" << "Package.swift" << "-print";
+    return arguments;
+}
+
+// The output of a long build: the recorded log's lines over and over, every fiftieth a diagnostic.
+QByteArray buildOutput(const QString& fixture)
+{
+    QFile file(fixture);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("no fixture %1").arg(fixture));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    QByteArray out;
+    out.reserve(outputLines * 90);
+    for (int i = 0; i < outputLines; ++i) {
+        if (i % 50 == 0)
+            out += "/Users/ada/dev/Orbit/Orbit/File" + QByteArray::number(i) + ".swift:12:5: warning: variable 'x' was never mutated\n";
+        else
+            out += lines[i % lines.size()] + '\n';
+    }
+    return out;
+}
+
+struct Fixture {
+    QTemporaryDir home;
+    PairedDevice phone{QUuid::createUuid(), "Bench Phone", SecureTransport::makeKey(), Date::now()};
+    std::shared_ptr<MacKivo::JobService> service;
+    std::unique_ptr<MacKivo::AgentModel> model;
+    PhoneClient client{phone.id, phone.name};
+    QString tree, logFile;
+    int folders = 0;
+    BuildPreset preset{QUuid::createUuid(), "Orbit", "", "Orbit", "platform=macOS"};
+
+    // What the phone has received of the current job, and the CPU its handler spent decoding.
+    std::vector<JobMessage> messages;
+    double phoneDecodeCpu = 0;
+
+    Fixture()
+    {
+        if (!home.isValid())
+            fail(QStringLiteral("no temporary folder"));
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+        tree = home.filePath("tree");
+        folders = makeTree(tree);
+        logFile = home.filePath("build.log");
+        writeFile(logFile, buildOutput(QStringLiteral(NIMBREL_FIXTURES) + "/jobs/xcodebuild-build-failed.log"));
+        const QString tool = home.filePath("xcodebuild");
+        writeFile(tool, "#!/bin/sh\nexec cat '" + QFile::encodeName(logFile) + "'\n");
+        QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        writeFile(home.filePath("Orbit/Orbit.xcodeproj/project.pbxproj"), "");
+        preset.projectPath = QFile::encodeName(home.filePath("Orbit/Orbit.xcodeproj")).toStdString();
+
+        MacKivo::JobService::Options jobOptions;
+        jobOptions.tools.xcodebuild = tool;
+        service = std::make_shared<MacKivo::JobService>(jobOptions);
+        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
+        MacKivo::AgentModel::Options options;
+        options.port = 0;
+        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
+        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
+        options.computerName = QStringLiteral("Bench computer");
+        options.services = {service};
+        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
+        runUntil([&] { return model->server().listeningPort().has_value(); }, 10, QStringLiteral("the agent's listening"));
+
+        client.onFrame = [this](const Frame& frame) {
+            if (frame.channel != Channel::jobs)
+                return;
+            const double before = threadCpu();
+            if (auto message = decodeMessage<JobMessage>(frame))
+                messages.push_back(std::move(*message));
+            phoneDecodeCpu += threadCpu() - before;
+        };
+        client.connect(PairedAgent{model->server().agentID(), model->server().agentName(), "127.0.0.1",
+                                   *model->server().listeningPort(), phone.key});
+        runUntil([&] { return client.state().is<PhoneClient::State::connected>(); }, 10, QStringLiteral("the phone's connection"));
+        client.send(JobMessage{JobMessage::savePreset{preset}}, Channel::jobs);
+        runUntil([&] { return !messages.empty(); }, 10, QStringLiteral("the saved preset"));
+    }
+
+    ~Fixture()
+    {
+        client.disconnect();
+        QCoro::waitFor(model->stop());
+    }
+};
+
+Fixture* fixture = nullptr;
+
+void BM_Discovery(benchmark::State& state)
+{
+    Fixture& f = *fixture;
+    const std::string home = QFile::encodeName(f.tree).toStdString();
+    const QStringList arguments = findArguments(f.tree);
+    std::vector<double> ours, find;
+    std::size_t found = 0;
+    int foundByFind = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 7; ++round) {
+            auto start = Clock::now();
+            found = MacKivo::ProjectDiscovery::searchRoot(home, "", 3).size();
+            ours.push_back(seconds(Clock::now() - start) * 1000);
+
+            QProcess process;
+            start = Clock::now();
+            process.start(QStringLiteral("/usr/bin/find"), arguments);
+            if (!process.waitForFinished(60000) || process.exitCode() != 0)
+                fail(QStringLiteral("find failed: %1").arg(QString::fromUtf8(process.readAllStandardError())));
+            find.push_back(seconds(Clock::now() - start) * 1000);
+            foundByFind = int(process.readAllStandardOutput().count('\n'));
+        }
+    }
+    if (int(found) != foundByFind)
+        fail(QStringLiteral("the walk found %1 projects, find %2").arg(found).arg(foundByFind));
+    state.counters["folders"] = f.folders;
+    state.counters["projects"] = double(found);
+    state.counters["walk_ms"] = median(ours);
+    state.counters["find_ms"] = median(find);
+    state.counters["vs_find"] = median(ours) / median(find);
+}
+
+void BM_Output(benchmark::State& state)
+{
+    Fixture& f = *fixture;
+    for (auto _ : state) {
+        // The baseline: cat into a pipe the event loop reads, lines counted.
+        qint64 counted = 0;
+        QProcess cat;
+        QObject::connect(&cat, &QProcess::readyReadStandardOutput, [&] { counted += cat.readAllStandardOutput().count('\n'); });
+        auto start = Clock::now();
+        cat.start(QStringLiteral("/bin/cat"), {f.logFile});
+        runUntil([&] { return cat.state() == QProcess::NotRunning; }, 120, QStringLiteral("cat"));
+        counted += cat.readAllStandardOutput().count('\n');
+        const double baseline = seconds(Clock::now() - start);
+        if (counted != outputLines)
+            fail(QStringLiteral("cat gave %1 lines").arg(counted));
+
+        f.messages.clear();
+        f.phoneDecodeCpu = 0;
+        const double mainBefore = threadCpu(), processBefore = processCpu(RUSAGE_SELF), childrenBefore = processCpu(RUSAGE_CHILDREN);
+        start = Clock::now();
+        f.client.send(JobMessage{JobMessage::run{f.preset.id, JobAction::build}}, Channel::jobs);
+        runUntil([&] { return !f.messages.empty() && std::holds_alternative<JobMessage::finished>(f.messages.back().value); }, 300,
+                 QStringLiteral("the job's end"));
+        const double elapsed = seconds(Clock::now() - start);
+        const double mainCpu = threadCpu() - mainBefore - f.phoneDecodeCpu;
+        const double wholeCpu = processCpu(RUSAGE_SELF) - processBefore;
+        const double catCpu = processCpu(RUSAGE_CHILDREN) - childrenBefore;
+
+        std::size_t lines = 0, batches = 0, issues = 0;
+        for (const JobMessage& message : f.messages) {
+            if (const auto* output = std::get_if<JobMessage::output>(&message.value)) {
+                lines += output->_0.size();
+                ++batches;
+            }
+            issues += std::holds_alternative<JobMessage::issue>(message.value);
+        }
+        if (lines != std::size_t(outputLines))
+            fail(QStringLiteral("the phone got %1 lines").arg(lines));
+        state.counters["lines_per_s"] = outputLines / elapsed;
+        state.counters["baseline_lines_per_s"] = outputLines / baseline;
+        state.counters["vs_baseline"] = baseline / elapsed;
+        state.counters["output_messages"] = double(batches);
+        state.counters["issue_messages"] = double(issues);
+        state.counters["agent_main_cpu_s"] = mainCpu;
+        state.counters["process_cpu_s"] = wholeCpu;
+        state.counters["phone_decode_cpu_s"] = f.phoneDecodeCpu;
+        state.counters["tool_cpu_s"] = catCpu;
+        state.counters["seconds"] = elapsed;
+    }
+}
+
+BENCHMARK(BM_Discovery)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Output)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) { return BenchRun::main(argc, argv, "bench_Jobs", fixture); }

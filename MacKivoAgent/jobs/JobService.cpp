@@ -1,5 +1,6 @@
 #include "MacKivoAgent/jobs/JobService.h"
 
+#include "MacKivoAgent/jobs/LinuxProjects.h"
 #include "MacKivoAgent/jobs/Logging.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
@@ -11,6 +12,7 @@
 
 #include <QCollator>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
 
@@ -76,6 +78,56 @@ QString decodeChunk(QByteArray& carried, const QByteArray& data, bool last)
         }
     }
     return QString::fromUtf8(bytes);
+}
+
+// The kind of Linux project at `path`; nothing for an Xcode project, workspace or package (a
+// folder with Package.swift), whose jobs go to xcodebuild.
+std::optional<LinuxProjects::Kind> linuxKind(const std::string& path)
+{
+    const QString folder = QString::fromStdString(path);
+    if (folder.endsWith(QLatin1String(".xcodeproj")) || folder.endsWith(QLatin1String(".xcworkspace"))
+        || QFile::exists(folder + "/Package.swift"))
+        return std::nullopt;
+    return LinuxProjects::kindOf(folder);
+}
+
+// A command line cut into words as a POSIX shell would, without any expansion: blanks separate
+// words, '…' keeps everything, "…" keeps all but \" and \\, and a backslash outside quotes keeps the
+// next character.
+QStringList splitWords(const QString& command)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord)
+                words << word;
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\'') {
+            const qsizetype end = command.indexOf('\'', i + 1);
+            word += command.mid(i + 1, (end < 0 ? command.size() : end) - i - 1);
+            i = end < 0 ? command.size() : end;
+        } else if (c == '"') {
+            for (++i; i < command.size() && command[i] != '"'; ++i) {
+                if (command[i] == '\\' && i + 1 < command.size() && (command[i + 1] == '"' || command[i + 1] == '\\'))
+                    ++i;
+                word += command[i];
+            }
+        } else if (c == '\\' && i + 1 < command.size()) {
+            word += command[++i];
+        } else {
+            word += c;
+        }
+    }
+    if (inWord)
+        words << word;
+    return words;
 }
 
 QStringList qt(const std::vector<std::string>& list)
@@ -172,6 +224,20 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
                                                });
         },
         [&](const JobMessage::listSchemes& request) {
+            if (const auto kind = linuxKind(request.projectPath)) {
+                [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, LinuxProjects::Kind kind, std::string path) -> QCoro::Task<> {
+                    const QString folder = QString::fromStdString(path);
+                    const auto schemes = co_await LinuxProjects::schemes(kind, folder);
+                    if (!self || self->m_stopped)
+                        co_return;
+                    if (schemes)
+                        link->send(JobMessage{JobMessage::schemes_{path, *schemes}}, Channel::jobs);
+                    else
+                        link->send(JobMessage{JobMessage::failed{"Couldn't list schemes: " + schemes.error()}}, Channel::jobs);
+                }(self, link, *kind, request.projectPath);
+                answer(JobMessage{JobMessage::destinations{{std::string(LinuxProjects::destination)}}});
+                return;
+            }
             // Two answers, in whichever order the tools finish.
             [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools, std::string path) -> QCoro::Task<> {
                 const JobMessage reply = co_await ProjectDiscovery::listSchemes(tools, path);
@@ -191,21 +257,54 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
             runJob(*preset, request.action, link);
         },
         [&](const JobMessage::cancel&) {
-            if (m_process)
+            if (m_process) {
+                m_cancelled = true;
                 terminateBuild();
+            }
         },
         [&](const JobMessage::openInXcode& request) {
             // What becomes of it is nobody's business: nothing is sent either way.
-            const QStringList arguments{"--line", QString::number(request.line), QString::fromStdString(request.file)};
-            [](QString xed, QStringList arguments) -> QCoro::Task<> {
-                co_await CommandRunner::run(xed, arguments);
-            }(m_options.tools.xed, arguments);
+            if (auto command = editorCommand(request.file, request.line))
+                [](QString program, QStringList arguments) -> QCoro::Task<> {
+                    co_await CommandRunner::run(program, arguments);
+                }(command->first, command->second);
         },
         // Only the agent sends these.
         [](const JobMessage::presets&) {}, [](const JobMessage::projects&) {}, [](const JobMessage::schemes_&) {},
         [](const JobMessage::destinations&) {}, [](const JobMessage::started&) {}, [](const JobMessage::output&) {},
         [](const JobMessage::issue&) {}, [](const JobMessage::finished&) {}, [](const JobMessage::failed&) {},
     }, message.value);
+}
+
+std::optional<std::pair<QString, QStringList>> JobService::editorCommand(const std::string& file, std::int64_t line) const
+{
+    const QString path = QString::fromStdString(file);
+    const QString number = QString::number(line);
+    const auto program = [](const QString& name) -> std::optional<QString> {
+        return name.startsWith('/') ? std::optional(name) : LinuxProjects::findTool(name);
+    };
+    // The user's own command, its words as they are: "{file}" and "{line}" are filled in, and no
+    // shell ever sees the file's name.
+    const QString configured = settings().value("editorCommand").toString().trimmed();
+    if (!configured.isEmpty()) {
+        QStringList words = splitWords(configured);
+        for (QString& word : words)
+            word.replace(QLatin1String("{file}"), path).replace(QLatin1String("{line}"), number);
+        const auto found = words.isEmpty() ? std::nullopt : program(words.takeFirst());
+        if (!found)
+            return std::nullopt;
+        return std::pair{*found, words};
+    }
+    const QStringList xedArguments{"--line", number, path};
+    if (QFileInfo(m_options.tools.xed).isExecutable())
+        return std::pair{m_options.tools.xed, xedArguments};
+    // A terminal editor in a terminal window, on a desktop.
+    const QString editor = qEnvironmentVariable("VISUAL", qEnvironmentVariable("EDITOR")).trimmed();
+    const bool display = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    if (!editor.isEmpty() && display)
+        if (const auto terminal = program(QStringLiteral("x-terminal-emulator")))
+            return std::pair{*terminal, QStringList{"-e"} + splitWords(editor) + QStringList{"+" + number, path}};
+    return std::pair{m_options.tools.xed, xedArguments};
 }
 
 void JobService::storePresets()
@@ -229,6 +328,39 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     QElapsedTimer elapsed;
     elapsed.start();
     m_failureReason.reset();
+    m_cancelled = false;
+
+    if (const auto kind = linuxKind(preset.projectPath)) {
+        m_linuxParser.emplace();
+        const QString folder = QString::fromStdString(preset.projectPath);
+        const LinuxProjects::StepRunner step = [self](QString tool, QStringList arguments, QString folder, QString diagnostics) -> QCoro::Task<std::int32_t> {
+            if (!self)
+                co_return -1;
+            if (self->m_cancelled)
+                co_return SIGTERM; // stopped between two steps
+            const auto path = tool.startsWith('/') ? std::optional(tool) : LinuxProjects::findTool(tool);
+            if (!path) {
+                self->ingest("Couldn't start " + tool + ": it is not installed\n");
+                co_return -1;
+            }
+            self->m_linuxParser->setFolder(diagnostics);
+            co_return co_await self->stream(*path, arguments, folder);
+        };
+        const LinuxProjects::Say say = [self](const QString& line) {
+            if (self)
+                self->ingest(line + "\n");
+        };
+        const QString scheme = QString::fromStdString(preset.scheme);
+        const std::int32_t status = co_await LinuxProjects::perform(*kind, folder, scheme, action, step, say);
+        if (!self)
+            co_return;
+        // Stopped is stopped, whatever status the tool chose to leave with when told to end (make's is 2).
+        const bool stopped = status == SIGTERM || m_cancelled;
+        const bool success = status == 0 && !stopped;
+        finishJob(success, stopped ? "Stopped" : capitalised(action) + (success ? " succeeded" : " failed"), elapsed);
+        co_return;
+    }
+    m_linuxParser.reset();
 
     QStringList arguments = qt(preset.projectArguments());
     arguments << "-scheme" << QString::fromStdString(preset.scheme);
@@ -257,6 +389,11 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
         success = true;
     }
 
+    finishJob(success, summary, elapsed);
+}
+
+void JobService::finishJob(bool success, const std::string& summary, const QElapsedTimer& elapsed)
+{
     flush();
     const qint64 seconds = elapsed.elapsed() / 1000;
     sendToJobPhone(JobMessage{JobMessage::finished{success, summary + " in " + std::to_string(seconds) + "s"}});
@@ -392,11 +529,20 @@ void JobService::ingest(const QString& text)
         if (end == begin)
             continue; // blank lines are dropped
         std::string line = m_partialLine.substr(begin, end - begin);
-        if (m_link)
-            if (auto issue = KivoWire::BuildLogParser::parse(line))
+        if (m_linuxParser) {
+            // (Read even without a phone: make's folder changes must be followed.)
+            auto issue = m_linuxParser->parse(line);
+            if (!m_failureReason)
+                m_failureReason = LinuxLogParser::failureMessage(line, issue);
+            if (issue && m_link)
                 m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
-        if (!m_failureReason)
-            m_failureReason = KivoWire::BuildLogParser::failureMessage(line);
+        } else {
+            if (m_link)
+                if (auto issue = KivoWire::BuildLogParser::parse(line))
+                    m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
+            if (!m_failureReason)
+                m_failureReason = KivoWire::BuildLogParser::failureMessage(line);
+        }
         m_pendingLines.push_back(std::move(line));
     }
     m_partialLine.erase(0, begin);

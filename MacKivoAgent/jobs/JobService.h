@@ -2,6 +2,7 @@
 
 #include "MacKivoAgent/Service.h"
 #include "MacKivoAgent/jobs/BuildTools.h"
+#include "MacKivoAgent/jobs/LinuxLogParser.h"
 #include "MacKivoAgent/jobs/ProjectDiscovery.h"
 
 #include "KivoWire/jobs/JobMessage.h"
@@ -65,10 +66,16 @@ private:
     QCoro::Task<> runJob(KivoWire::BuildPreset preset, KivoWire::JobAction action, std::shared_ptr<KivoWire::PeerLink> requester);
     // Starts the app built by a run job; the summary of the job.
     QCoro::Task<std::expected<std::string, LaunchError>> launch(KivoWire::BuildPreset preset);
+    // Steps 8 to 10 of a job: the rest of the output, the result with its duration, the reason.
+    void finishJob(bool success, const std::string& summary, const QElapsedTimer& elapsed);
     void ingest(const QString& text);
     void flush();
     void sendToJobPhone(const KivoWire::JobMessage& message);
     void storePresets();
+    // How to open a file at a line: the "editorCommand" setting ("code --goto {file}:{line}"), else
+    // xed where it exists, else $VISUAL or $EDITOR in a terminal window when there is a display,
+    // else xed (which then cannot be started). Nothing when the setting names no program.
+    std::optional<std::pair<QString, QStringList>> editorCommand(const std::string& file, std::int64_t line) const;
     // Sends the termination request to the build tool and everything it started.
     void terminateBuild();
 
@@ -80,6 +87,8 @@ private:
     QTimer m_flushTimer;
     std::string m_partialLine;
     std::optional<std::string> m_failureReason;
+    bool m_cancelled = false; // the current job was told to stop
+    std::optional<LinuxLogParser> m_linuxParser; // the current job's, when it builds a Linux project
     QByteArray m_carried; // the start of a UTF-8 sequence whose end has not arrived yet
     bool m_stopped = false;
 };

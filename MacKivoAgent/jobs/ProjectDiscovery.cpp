@@ -1,5 +1,6 @@
 #include "MacKivoAgent/jobs/ProjectDiscovery.h"
 
+#include "MacKivoAgent/jobs/LinuxProjects.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 
 #include "KivoWire/coding/JsonCoder.h"
@@ -32,12 +33,18 @@ bool isSkippedTopLevelName(std::string_view name)
     return std::find(skippedTopLevelNames.begin(), skippedTopLevelNames.end(), name) != skippedTopLevelNames.end();
 }
 
-bool hasStoppingFragment(const std::string& path)
+bool hasStoppingFragment(const std::string& path, std::string_view name)
 {
     const std::string withSlash = path + '/';
-    return std::any_of(stoppingFragments.begin(), stoppingFragments.end(),
-                       [&](std::string_view fragment) { return withSlash.find(fragment) != std::string::npos; });
+    const auto in = [&](std::string_view fragment) { return withSlash.find(fragment) != std::string::npos; };
+    return std::any_of(stoppingFragments.begin(), stoppingFragments.end(), in)
+        || std::any_of(LinuxProjects::stoppingFragments.begin(), LinuxProjects::stoppingFragments.end(), in)
+        || name.starts_with(LinuxProjects::stoppingPrefix);
 }
+
+// The kinds of Linux project a folder lies in, one bit each.
+using Kinds = unsigned;
+Kinds bit(LinuxProjects::Kind kind) { return 1u << unsigned(kind); }
 
 struct Entry {
     std::string name;
@@ -74,13 +81,18 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
     const bool isHome = root.empty();
     const std::string start = isHome ? home : home + '/' + std::string(root);
     const auto deadline = std::chrono::steady_clock::now() + limits.walk;
-    std::deque<std::pair<std::string, int>> queue{{start, 0}};
+    struct Folder {
+        std::string path;
+        int level;
+        Kinds inside; // the kinds of the projects it is part of
+    };
+    std::deque<Folder> queue{{start, 0, 0}};
     std::set<std::string> found;
     int taken = 0;
     while (!queue.empty() && taken < limits.folders) {
         if (std::chrono::steady_clock::now() >= deadline)
             break;
-        const auto [folder, level] = std::move(queue.front());
+        const auto [folder, level, inside] = std::move(queue.front());
         queue.pop_front();
         ++taken;
         const auto entries = list(folder);
@@ -89,6 +101,17 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
         // A folder holding a package manifest is a package; the root itself never counts as one.
         if (level > 0 && std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.name == "Package.swift"; }))
             found.insert(folder);
+        // The top folder of a Linux project, once: not the parts of a project of the same kind (a
+        // CMake subfolder, a Cargo workspace's members), nor a Makefile inside any project.
+        Kinds within = inside;
+        std::vector<std::string> names;
+        for (const Entry& entry : *entries)
+            names.push_back(entry.name);
+        if (const auto kind = LinuxProjects::kindOf(folder, names)) {
+            if (level > 0 && !(inside & bit(*kind)) && !(*kind == LinuxProjects::Kind::make && inside))
+                found.insert(folder);
+            within |= bit(*kind);
+        }
         for (const Entry& entry : *entries) {
             const std::string path = folder + '/' + entry.name;
             const std::string_view kind = extension(entry.name);
@@ -100,9 +123,9 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
                 continue;
             if (isHome && level == 0 && isSkippedTopLevelName(entry.name))
                 continue;
-            if (hasStoppingFragment(path) || kind == "app")
+            if (hasStoppingFragment(path, entry.name) || kind == "app")
                 continue;
-            queue.emplace_back(path, level + 1);
+            queue.push_back({path, level + 1, within});
         }
     }
     return found;

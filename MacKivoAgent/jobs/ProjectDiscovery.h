@@ -49,7 +49,9 @@ struct Limits {
 };
 
 // The projects, workspaces and package folders (below the root) under `home`/`root`, breadth first,
-// no deeper than `depth` folder levels below it. Paths are absolute, as the file system spells them.
+// no deeper than `depth` folder levels below it, and the top folders of the Linux projects there
+// (LinuxProjects: not the parts of a project of the same kind, nor a Makefile inside any project).
+// Paths are absolute, as the file system spells them.
 std::set<std::string> searchRoot(const std::string& home, std::string_view root, int depth, const Limits& limits = {});
 
 // Runs `work` on a thread of its own and waits for it at most `duration`: its result, or nothing

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <QCoroTask>
@@ -86,6 +87,27 @@ private slots:
         // One folder listed: the root's own entries only.
         QCOMPARE(relative(searchRoot(h, "", 3, Limits{.folders = 1}), home()), QStringList{"Top.xcodeproj"});
         QVERIFY(searchRoot(h, "", 3, Limits{.walk = std::chrono::milliseconds(0)}).empty());
+    }
+
+    // The top folder of each Linux project, once; build and dependency folders never entered.
+    void linuxProjectsAreFoundOnce()
+    {
+        const QTemporaryDir elsewhere; // not in the home the other tests search
+        const QString h = elsewhere.path();
+        for (const char* file : {"cm/CMakeLists.txt", "cm/sub/CMakeLists.txt", "cm/sub/Makefile", "cm/rust/Cargo.toml",
+                                 "ws/Cargo.toml", "ws/crates/a/Cargo.toml", "ws/target/debug/build/Cargo.toml",
+                                 "gomod/go.mod", "gomod/vendor/x/go.mod", "web/package.json", "lib/package.json",
+                                 "mk/Makefile", "mk/sub/makefile", "both/Makefile", "both/meson.build", "ms/builddir/x/meson.build",
+                                 "plain/cmake-build-debug/CMakeLists.txt", "plain/.hidden/go.mod"})
+            makeFile(h, file);
+        QFile web(h + "/web/package.json"), lib(h + "/lib/package.json");
+        QVERIFY(web.open(QIODevice::WriteOnly) && lib.open(QIODevice::WriteOnly));
+        web.write("{\"scripts\": {\"build\": \"tsc\"}}");
+        lib.write("{\"name\": \"lib\"}");
+        web.close();
+        lib.close();
+        QCOMPARE(relative(searchRoot(QFile::encodeName(h).toStdString(), "", 3), h),
+                 (QStringList{"both", "cm", "cm/rust", "gomod", "mk", "web", "ws"}));
     }
 
     // Three answers, each sorted by plain character order and holding the one before.

@@ -1,0 +1,500 @@
+#include "MacKivoAgent/jobs/LinuxProjects.h"
+
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/tools/CommandRunner.h"
+
+#include "KivoWire/coding/JsonCoder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace MacKivo::LinuxProjects {
+
+using KivoWire::JobAction;
+using Json = KivoWire::Json::Decoded;
+
+namespace {
+
+bool has(const std::vector<std::string>& names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A small JSON file of the project (a manifest, presets, a reply of CMake's file API).
+std::optional<Json> readJson(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 4 * 1024 * 1024)
+        return std::nullopt;
+    auto json = KivoWire::Json::parse(file.readAll());
+    return json ? std::optional(std::move(*json)) : std::nullopt;
+}
+
+std::string text(const Json& object, const char* member)
+{
+    const auto found = object.find(member);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A tool's whole output, for the listings; the reason it could not run otherwise.
+QCoro::Task<std::expected<CommandRunner::Output, std::string>> runTool(QString name, QStringList arguments, QString folder)
+{
+    const auto path = findTool(name);
+    if (!path)
+        co_return std::unexpected(name.toStdString() + " is not installed");
+    auto output = co_await CommandRunner::run(*path, arguments, folder);
+    if (!output)
+        co_return std::unexpected(output.error().toStdString());
+    co_return std::move(*output);
+}
+
+// ---- CMake
+
+// The configure presets of both preset files, by name, in the files' order.
+struct CMakePresets {
+    std::vector<std::string> order;
+    std::map<std::string, Json> byName;
+};
+
+CMakePresets cmakePresets(const QString& folder)
+{
+    CMakePresets presets;
+    for (const char* file : {"CMakePresets.json", "CMakeUserPresets.json"}) {
+        const auto json = readJson(folder + '/' + file);
+        if (!json || !json->is_object() || !json->contains("configurePresets") || !(*json)["configurePresets"].is_array())
+            continue;
+        for (const Json& preset : (*json)["configurePresets"]) {
+            const std::string name = preset.is_object() ? text(preset, "name") : std::string();
+            if (name.empty() || presets.byName.contains(name))
+                continue;
+            presets.byName[name] = preset;
+            if (!(preset.contains("hidden") && preset["hidden"] == true))
+                presets.order.push_back(name);
+        }
+    }
+    return presets;
+}
+
+// A member of a preset, its own or inherited (depth first, in the order of "inherits").
+std::optional<std::string> inherited(const CMakePresets& presets, const std::string& name, const char* member, int depth = 0)
+{
+    const auto found = presets.byName.find(name);
+    if (found == presets.byName.end() || depth > 16)
+        return std::nullopt;
+    if (const std::string value = text(found->second, member); !value.empty())
+        return value;
+    const auto parents = found->second.find("inherits");
+    if (parents == found->second.end())
+        return std::nullopt;
+    std::vector<std::string> names;
+    if (parents->is_string())
+        names.push_back(parents->get<std::string>());
+    else if (parents->is_array())
+        for (const Json& parent : *parents)
+            if (parent.is_string())
+                names.push_back(parent.get<std::string>());
+    for (const std::string& parent : names)
+        if (auto value = inherited(presets, parent, member, depth + 1))
+            return value;
+    return std::nullopt;
+}
+
+// The preset's binaryDir with its macros expanded, relative to the source folder.
+QString presetBuildFolder(const CMakePresets& presets, const QString& folder, const std::string& name)
+{
+    const auto binaryDir = inherited(presets, name, "binaryDir");
+    if (!binaryDir)
+        return folder + "/cmake-build-" + QString::fromStdString(name);
+    QString path = QString::fromStdString(*binaryDir);
+    const QFileInfo source(folder);
+    path.replace("${sourceDir}", folder)
+        .replace("${sourceParentDir}", source.path())
+        .replace("${sourceDirName}", source.fileName())
+        .replace("${presetName}", QString::fromStdString(name))
+        .replace("${generator}", QString::fromStdString(inherited(presets, name, "generator").value_or("")))
+        .replace("${hostSystemName}", "Linux")
+        .replace("${pathListSep}", ":")
+        .replace("${fileDir}", folder);
+    static const QRegularExpression environment(QStringLiteral(R"(\$p?env\{([^}]*)\})"));
+    for (auto match = environment.match(path); match.hasMatch(); match = environment.match(path))
+        path.replace(match.capturedStart(), match.capturedLength(), qEnvironmentVariable(match.captured(1).toUtf8().constData()));
+    path.replace("${dollar}", "$");
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(path));
+}
+
+// The executables of a configured build folder, from CMake's file API (asked for before configuring).
+std::vector<std::pair<std::string, QString>> cmakeExecutables(const QString& build)
+{
+    std::vector<std::pair<std::string, QString>> executables;
+    const QDir reply(build + "/.cmake/api/v1/reply");
+    const QStringList indexes = reply.entryList({"index-*.json"}, QDir::Files, QDir::Name);
+    if (indexes.isEmpty())
+        return executables;
+    const auto index = readJson(reply.filePath(indexes.last()));
+    if (!index || !index->is_object())
+        return executables;
+    const Json replies = index->value("reply", Json::object());
+    const Json codemodelEntry = replies.is_object() ? replies.value("codemodel-v2", Json()) : Json();
+    const auto codemodel = codemodelEntry.is_object() ? readJson(reply.filePath(QString::fromStdString(text(codemodelEntry, "jsonFile"))))
+                                                      : std::nullopt;
+    if (!codemodel || !codemodel->is_object())
+        return executables;
+    const Json configurations = codemodel->value("configurations", Json::array());
+    if (!configurations.is_array() || configurations.empty() || !configurations[0].is_object())
+        return executables;
+    for (const Json& entry : configurations[0].value("targets", Json::array())) {
+        if (!entry.is_object())
+            continue;
+        const auto target = readJson(reply.filePath(QString::fromStdString(text(entry, "jsonFile"))));
+        if (!target || !target->is_object() || text(*target, "type") != "EXECUTABLE")
+            continue;
+        const Json artifacts = target->value("artifacts", Json::array());
+        if (artifacts.is_array() && !artifacts.empty() && artifacts[0].is_object())
+            executables.emplace_back(text(*target, "name"), QDir(build).absoluteFilePath(QString::fromStdString(text(artifacts[0], "path"))));
+    }
+    return executables;
+}
+
+// The executable a person most likely means: the one named like the project folder, else the first.
+template <class List>
+std::optional<QString> pick(const List& executables, const QString& folder)
+{
+    if (executables.empty())
+        return std::nullopt;
+    const std::string name = QFileInfo(folder).fileName().toStdString();
+    for (const auto& [target, path] : executables)
+        if (target == name)
+            return path;
+    return executables.front().second;
+}
+
+QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+{
+    const CMakePresets presets = cmakePresets(folder);
+    const std::string name = scheme.toStdString();
+    const bool preset = presets.byName.contains(name);
+    const QString build = preset ? presetBuildFolder(presets, folder, name) : folder + "/cmake-build-" + scheme.toLower();
+    const bool configured = QFile::exists(build + "/CMakeCache.txt");
+    if (action == JobAction::clean && !configured)
+        co_return 0; // nothing built, nothing to clean
+
+    // Asking CMake's file API for the targets lets run find the executable.
+    const QString query = build + "/.cmake/api/v1/query/codemodel-v2";
+    const bool asked = QFile::exists(query);
+    if (!asked && QDir().mkpath(QFileInfo(query).path()))
+        QFile(query).open(QIODevice::WriteOnly);
+    const QString cmakeTool = QStringLiteral("cmake");
+    if (!configured || !asked) {
+        QStringList arguments;
+        if (preset)
+            arguments << "--preset" << scheme << "-B" << build;
+        else
+            arguments << "-S" << folder << "-B" << build << "-DCMAKE_BUILD_TYPE=" + scheme;
+        if (const std::int32_t status = co_await run(cmakeTool, arguments, folder, folder); status != 0)
+            co_return status;
+    }
+    if (action == JobAction::clean) {
+        const QStringList arguments{"--build", build, "--target", "clean"};
+        co_return co_await run(cmakeTool, arguments, folder, build);
+    }
+    const QStringList buildArguments{"--build", build, "--parallel", QString::number(std::max(1, QThread::idealThreadCount()))};
+    if (const std::int32_t status = co_await run(cmakeTool, buildArguments, folder, build); status != 0 || action == JobAction::build)
+        co_return status;
+    if (action == JobAction::test) {
+        const QString ctest = QStringLiteral("ctest");
+        const QStringList arguments{"--test-dir", build, "--output-on-failure"};
+        co_return co_await run(ctest, arguments, folder, build);
+    }
+    const auto executable = pick(cmakeExecutables(build), folder);
+    if (!executable) {
+        say(QStringLiteral("This project has no executable to run."));
+        co_return 1;
+    }
+    const QStringList none;
+    co_return co_await run(*executable, none, folder, folder);
+}
+
+// ---- Meson
+
+QCoro::Task<std::int32_t> meson(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+{
+    const QString build = folder + "/builddir/" + scheme;
+    const QString tool = QStringLiteral("meson");
+    const bool configured = QFile::exists(build + "/meson-private/coredata.dat");
+    if (action == JobAction::clean && !configured)
+        co_return 0;
+    if (!configured) {
+        const QStringList arguments{"setup", "--buildtype=" + scheme, build};
+        if (const std::int32_t status = co_await run(tool, arguments, folder, folder); status != 0)
+            co_return status;
+    }
+    // Ninja runs the compilers in the build folder: their relative paths start there.
+    if (action == JobAction::clean) {
+        const QStringList arguments{"compile", "-C", build, "--clean"};
+        co_return co_await run(tool, arguments, folder, build);
+    }
+    if (action == JobAction::test) {
+        const QStringList arguments{"test", "-C", build, "--print-errorlogs"};
+        co_return co_await run(tool, arguments, folder, build);
+    }
+    const QStringList compile{"compile", "-C", build};
+    if (const std::int32_t status = co_await run(tool, compile, folder, build); status != 0 || action == JobAction::build)
+        co_return status;
+    const QStringList introspect{"introspect", "--targets", build};
+    const auto targets = co_await runTool(tool, introspect, folder);
+    std::vector<std::pair<std::string, QString>> executables;
+    if (targets)
+        if (const auto json = KivoWire::Json::parse(targets->standardOutput.toUtf8()); json && json->is_array())
+            for (const Json& target : *json)
+                if (target.is_object() && text(target, "type") == "executable" && target.contains("filename")
+                    && target["filename"].is_array() && !target["filename"].empty() && target["filename"][0].is_string())
+                    executables.emplace_back(text(target, "name"), QString::fromStdString(target["filename"][0].get<std::string>()));
+    const auto executable = pick(executables, folder);
+    if (!executable) {
+        say(QStringLiteral("This project has no executable to run."));
+        co_return 1;
+    }
+    const QStringList none;
+    co_return co_await run(*executable, none, folder, folder);
+}
+
+// ---- Cargo, Go, npm, Make: one tool, one command line per action
+
+struct CommandLine {
+    QString tool;
+    QStringList arguments;
+};
+
+std::expected<CommandLine, QString> cargo(const QString& scheme, JobAction action)
+{
+    const qsizetype colon = scheme.indexOf(':');
+    const QString package = colon < 0 ? scheme : scheme.left(colon);
+    QStringList binary;
+    if (colon >= 0)
+        binary << "--bin" << scheme.mid(colon + 1);
+    switch (action) {
+    case JobAction::build: return CommandLine{"cargo", QStringList{"build", "-p", package} + binary + QStringList{"--message-format=short"}};
+    case JobAction::test: return CommandLine{"cargo", {"test", "-p", package, "--message-format=short"}};
+    case JobAction::run: return CommandLine{"cargo", QStringList{"run", "-p", package} + binary + QStringList{"--message-format=short"}};
+    case JobAction::clean: return CommandLine{"cargo", {"clean", "-p", package}};
+    }
+    return std::unexpected(QString());
+}
+
+std::expected<CommandLine, QString> go(const QString& scheme, JobAction action)
+{
+    const bool everything = scheme == QLatin1String("./...");
+    switch (action) {
+    case JobAction::build:
+        return everything ? CommandLine{"go", {"build", "./..."}} : CommandLine{"go", {"build", "-o", "/dev/null", scheme}};
+    case JobAction::test: return CommandLine{"go", {"test", "-count=1", scheme}};
+    case JobAction::run: return CommandLine{"go", {"run", everything ? QStringLiteral(".") : scheme}};
+    case JobAction::clean: return CommandLine{"go", {"clean", "-cache"}};
+    }
+    return std::unexpected(QString());
+}
+
+std::expected<CommandLine, QString> npm(const QString& scheme, JobAction action)
+{
+    switch (action) {
+    case JobAction::build:
+    case JobAction::run: return CommandLine{"npm", {"run", scheme}};
+    case JobAction::test: return CommandLine{"npm", {"test"}};
+    case JobAction::clean: return CommandLine{"npm", {"run", "clean"}};
+    }
+    return std::unexpected(QString());
+}
+
+// Make's targets from its database (`make -qp`): the rules of the "# Files" section that are
+// targets, without special and pattern ones; "all" first, the others by name.
+std::vector<std::string> makeTargets(const QString& database)
+{
+    std::set<std::string> targets;
+    bool files = false, notATarget = false;
+    static const QRegularExpression rule(QStringLiteral(R"(^([^\s#.%$=:][^#%$=:]*):(?:[^=]|$))"));
+    for (const QString& line : database.split('\n')) {
+        if (line.startsWith(QLatin1String("# Files")))
+            files = true;
+        else if (line.startsWith(QLatin1String("# files hash-table stats")))
+            files = false;
+        if (!files)
+            continue;
+        if (line == QLatin1String("# Not a target:")) {
+            notATarget = true;
+            continue;
+        }
+        if (const auto match = rule.match(line); match.hasMatch() && !notATarget)
+            for (const QString& target : match.captured(1).split(' ', Qt::SkipEmptyParts))
+                if (target != QLatin1String("Makefile") && target != QLatin1String("makefile") && target != QLatin1String("GNUmakefile"))
+                    targets.insert(target.toStdString());
+        notATarget = false;
+    }
+    std::vector<std::string> ordered;
+    if (targets.erase("all"))
+        ordered.push_back("all");
+    ordered.insert(ordered.end(), targets.begin(), targets.end());
+    return ordered;
+}
+
+QCoro::Task<std::expected<CommandLine, QString>> make(QString folder, QString scheme, JobAction action)
+{
+    if (action == JobAction::build)
+        co_return CommandLine{"make", {scheme}};
+    if (action == JobAction::clean)
+        co_return CommandLine{"make", {"clean"}};
+    const QStringList database{"-qp"};
+    const auto listed = co_await runTool(QStringLiteral("make"), database, folder);
+    const auto targets = listed ? makeTargets(listed->standardOutput) : std::vector<std::string>{};
+    if (action == JobAction::run)
+        co_return has(targets, "run") ? std::expected<CommandLine, QString>(CommandLine{"make", {"run"}})
+                                      : std::unexpected(QStringLiteral("This Makefile has no run target."));
+    for (const char* target : {"test", "check"})
+        if (has(targets, target))
+            co_return CommandLine{"make", {target}};
+    co_return std::unexpected(QStringLiteral("This Makefile has no test or check target."));
+}
+
+} // namespace
+
+std::optional<Kind> kindOf(const std::string& folder, const std::vector<std::string>& names)
+{
+    if (has(names, "CMakeLists.txt"))
+        return Kind::cmake;
+    if (has(names, "meson.build"))
+        return Kind::meson;
+    if (has(names, "Cargo.toml"))
+        return Kind::cargo;
+    if (has(names, "go.mod"))
+        return Kind::go;
+    if (has(names, "package.json")) {
+        const auto manifest = readJson(QFile::decodeName(QByteArray::fromStdString(folder + "/package.json")));
+        if (manifest && manifest->is_object() && manifest->contains("scripts") && (*manifest)["scripts"].is_object())
+            return Kind::npm;
+    }
+    if (has(names, "Makefile") || has(names, "makefile") || has(names, "GNUmakefile"))
+        return Kind::make;
+    return std::nullopt;
+}
+
+std::optional<Kind> kindOf(const QString& folder)
+{
+    const QDir dir(folder);
+    if (!QFileInfo(folder).isDir())
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+        names.push_back(name.toStdString());
+    return kindOf(QFile::encodeName(folder).toStdString(), names);
+}
+
+std::optional<QString> findTool(const QString& name)
+{
+    if (auto path = CommandRunner::findTool(name))
+        return path;
+    const QString home = Paths::home();
+    for (const QString& folder : {home + "/.cargo/bin", home + "/go/bin", QStringLiteral("/usr/local/go/bin"), home + "/.local/bin"}) {
+        const QFileInfo tool(folder + '/' + name);
+        if (tool.isFile() && tool.isExecutable())
+            return tool.filePath();
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder)
+{
+    std::vector<std::string> list;
+    switch (kind) {
+    case Kind::cmake: {
+        list = cmakePresets(folder).order;
+        if (list.empty())
+            list = {"Debug", "Release"};
+        break;
+    }
+    case Kind::meson:
+        list = {"debug", "debugoptimized", "release"};
+        break;
+    case Kind::cargo: {
+        const QStringList arguments{"metadata", "--no-deps", "--format-version", "1"};
+        const auto output = co_await runTool(QStringLiteral("cargo"), arguments, folder);
+        if (!output)
+            co_return std::unexpected(output.error());
+        const auto json = KivoWire::Json::parse(output->standardOutput.toUtf8());
+        if (!json || !json->is_object())
+            co_return std::unexpected(output->standardError.trimmed().toStdString());
+        for (const Json& package : json->value("packages", Json::array())) {
+            if (!package.is_object())
+                continue;
+            const std::string name = text(package, "name");
+            list.push_back(name);
+            std::vector<std::string> binaries;
+            for (const Json& target : package.value("targets", Json::array()))
+                if (target.is_object() && target.value("kind", Json::array()) == Json::array({"bin"}))
+                    binaries.push_back(text(target, "name"));
+            if (binaries.size() > 1 || (binaries.size() == 1 && binaries[0] != name))
+                for (const std::string& binary : binaries)
+                    list.push_back(name + ":" + binary);
+        }
+        break;
+    }
+    case Kind::go: {
+        const QStringList arguments{"list", "-f", "{{if eq .Name \"main\"}}{{.ImportPath}}{{end}}", "./..."};
+        const auto output = co_await runTool(QStringLiteral("go"), arguments, folder);
+        if (!output)
+            co_return std::unexpected(output.error());
+        if (output->status != 0)
+            co_return std::unexpected(output->standardError.trimmed().toStdString());
+        list.push_back("./...");
+        for (const QString& package : output->standardOutput.split('\n', Qt::SkipEmptyParts))
+            list.push_back(package.trimmed().toStdString());
+        break;
+    }
+    case Kind::npm: {
+        QFile file(folder + "/package.json");
+        if (!file.open(QIODevice::ReadOnly))
+            co_return std::unexpected(file.errorString().toStdString());
+        // In the manifest's order, as a person wrote them.
+        const auto manifest = KivoWire::Json::Encoded::parse(file.readAll().toStdString(), nullptr, false);
+        if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("scripts") || !manifest["scripts"].is_object())
+            co_return std::unexpected(std::string("package.json has no scripts"));
+        for (const auto& [name, command] : manifest["scripts"].items())
+            list.push_back(name);
+        break;
+    }
+    case Kind::make: {
+        const QStringList arguments{"-qp"};
+        const auto output = co_await runTool(QStringLiteral("make"), arguments, folder);
+        if (!output)
+            co_return std::unexpected(output.error());
+        list = makeTargets(output->standardOutput);
+        break;
+    }
+    }
+    co_return list;
+}
+
+QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+{
+    std::expected<CommandLine, QString> command = std::unexpected(QString());
+    switch (kind) {
+    case Kind::cmake: co_return co_await cmake(folder, scheme, action, run, say);
+    case Kind::meson: co_return co_await meson(folder, scheme, action, run, say);
+    case Kind::cargo: command = cargo(scheme, action); break;
+    case Kind::go: command = go(scheme, action); break;
+    case Kind::npm: command = npm(scheme, action); break;
+    case Kind::make: command = co_await make(folder, scheme, action); break;
+    }
+    if (!command) {
+        say(command.error());
+        co_return 1;
+    }
+    co_return co_await run(command->tool, command->arguments, folder, folder);
+}
+
+} // namespace MacKivo::LinuxProjects

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "KivoWire/jobs/JobMessage.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Projects of the Linux build systems, in the jobs' own words: a project is a folder, a scheme is
+// what a person picks to build in it (a CMake configure preset or build type, a Cargo package or
+// binary, a Go main package, an npm script, a Make target, a Meson build type), and the one
+// destination is "platform=Linux".
+namespace MacKivo::LinuxProjects {
+
+enum class Kind { cmake, meson, cargo, go, npm, make };
+
+inline constexpr std::string_view destination = "platform=Linux";
+
+// Folders these tools build into or fetch into, never searched for projects (besides the stopping
+// fragments every search has).
+inline constexpr std::array<std::string_view, 3> stoppingFragments{"/target/", "/vendor/", "/builddir/"};
+inline constexpr std::string_view stoppingPrefix = "cmake-build-"; // CLion's and our CMake build folders
+
+// The kind of project in `folder`, whose entries are `names`: the first of CMakeLists.txt,
+// meson.build, Cargo.toml, go.mod, package.json (with a "scripts" member), Makefile / makefile /
+// GNUmakefile.
+std::optional<Kind> kindOf(const std::string& folder, const std::vector<std::string>& names);
+// The same for a folder on disk; nothing for a path that is not a folder.
+std::optional<Kind> kindOf(const QString& folder);
+
+// A build tool by name: the agent's tool folders first, then where a person's own toolchains live
+// (~/.cargo/bin, ~/go/bin, /usr/local/go/bin, ~/.local/bin).
+std::optional<QString> findTool(const QString& name);
+
+// The schemes of the project in `folder`, or why there are none.
+QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder);
+
+// Runs one step of a job: `tool` is a name to look up or an absolute path; `diagnostics` is the
+// folder the tool's relative paths start from. Gives the exit status as JobService::stream does.
+using StepRunner = std::function<QCoro::Task<std::int32_t>(QString tool, QStringList arguments, QString folder, QString diagnostics)>;
+// Adds a line to the job's output.
+using Say = std::function<void(const QString& line)>;
+
+// The job `action` on `scheme` of the project in `folder`, step by step until one fails: its status.
+QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, KivoWire::JobAction action, StepRunner run, Say say);
+
+} // namespace MacKivo::LinuxProjects

@@ -1,0 +1,132 @@
+#pragma once
+// The job service in a real agent model with a phone on loopback TLS, and build tools replaced by
+// shell scripts that write down how they were called.
+
+#include "MacKivoAgent/jobs/JobService.h"
+
+#include "support/Printing.h"
+#include "support/ServiceHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace JobsTest {
+
+using namespace KivoWire;
+using namespace MacKivo;
+
+inline QByteArray read(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Substitute tools: each records every call as one line of its arguments (separated by "|") in
+// NAME.calls and its working folder in NAME.pwd, then runs the body.
+struct Tools {
+    QTemporaryDir dir;
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    void write(const QString& name, const QByteArray& body) const
+    {
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >>\"$0.calls\"; echo >>\"$0.calls\"\npwd >\"$0.pwd\"\n" + body + "\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    QList<QStringList> calls(const QString& name) const
+    {
+        QList<QStringList> calls;
+        for (const QString& line : QString::fromUtf8(read(path(name) + ".calls")).split('\n', Qt::SkipEmptyParts)) {
+            QStringList arguments = line.split('|');
+            arguments.removeLast();
+            calls << arguments;
+        }
+        return calls;
+    }
+    BuildTools buildTools() const { return {path("xcodebuild"), path("xcrun"), path("xed"), path("open")}; }
+};
+
+struct Jobs {
+    TestHome outer; // the service reads its settings when made: never the real ones
+    Tools tools;
+    std::shared_ptr<JobService> service;
+    std::unique_ptr<ServiceTest::Harness> agent;
+
+    explicit Jobs(std::optional<BuildTools> substitutes = {})
+    {
+        JobService::Options options;
+        options.tools = substitutes.value_or(tools.buildTools());
+        options.flushDelay = std::chrono::milliseconds(200);
+        service = std::make_shared<JobService>(options);
+        QDir().mkpath(orbit());
+        agent = std::make_unique<ServiceTest::Harness>(std::vector<std::shared_ptr<Service>>{service});
+    }
+
+    void send(JobMessage::Cases message) { agent->send(Channel::jobs, JobMessage{std::move(message)}); }
+    std::vector<JobMessage> messages() const { return agent->received<JobMessage>(Channel::jobs); }
+    template <class Case>
+    std::vector<Case> all() const
+    {
+        std::vector<Case> found;
+        for (const JobMessage& message : messages())
+            if (const auto* value = std::get_if<Case>(&message.value))
+                found.push_back(*value);
+        return found;
+    }
+    std::vector<std::string> outputLines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& batch : all<JobMessage::output>())
+            lines.insert(lines.end(), batch._0.begin(), batch._0.end());
+        return lines;
+    }
+    // Saves a preset and waits for the answer.
+    // A project folder that exists (the tools run in it).
+    QString orbit() const { return tools.path("Orbit"); }
+    BuildPreset save(std::string name, std::string project = {}, std::string destination = "platform=macOS")
+    {
+        if (project.empty())
+            project = orbit().toStdString() + "/Orbit.xcodeproj";
+        return save(BuildPreset{QUuid::createUuid(), std::move(name), std::move(project), "Orbit", std::move(destination)});
+    }
+    BuildPreset save(const BuildPreset& preset)
+    {
+        const auto answers = all<JobMessage::presets>().size();
+        send(JobMessage::savePreset{preset});
+        [&] { QTRY_COMPARE(all<JobMessage::presets>().size(), answers + 1); }();
+        return preset;
+    }
+    // Runs a job and waits for its end.
+    JobMessage::finished run(const BuildPreset& preset, JobAction action)
+    {
+        const auto ended = all<JobMessage::finished>().size();
+        send(JobMessage::run{preset.id, action});
+        if (!QTest::qWaitFor([&] { return all<JobMessage::finished>().size() > ended; }, 10000))
+            return {false, "(no finished message)"};
+        return all<JobMessage::finished>().back();
+    }
+};
+
+inline bool matches(const std::string& text, const char* pattern)
+{
+    return QRegularExpression(QString("^") + pattern + "$").match(QString::fromStdString(text)).hasMatch();
+}
+
+// Whether the process exists and has not ended (a zombie has).
+inline bool running(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    const QByteArray stat = read(QString("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || stat.mid(end + 2, 1) != "Z";
+}
+
+} // namespace JobsTest

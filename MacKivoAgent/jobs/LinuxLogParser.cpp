@@ -90,7 +90,8 @@ std::string LinuxLogParser::absolute(std::string_view path) const
     if (text.startsWith('/'))
         return text.toStdString();
     const QString& base = m_entered.empty() ? m_folder : m_entered.back();
-    return QDir::cleanPath(base + '/' + text).toStdString();
+    // (The base is absolute: the job's folder, or one make entered, itself made absolute.)
+    return QDir::cleanPath((base.startsWith('/') ? base : '/' + base) + '/' + text).toStdString();
 }
 
 std::optional<BuildIssue> LinuxLogParser::parse(std::string_view line)
@@ -105,7 +106,7 @@ std::optional<BuildIssue> LinuxLogParser::parse(std::string_view line)
     if (text.startsWith(QLatin1String("make")) || text.startsWith(QLatin1String("gmake"))) {
         if (const auto match = makeFolderPattern().match(text); match.hasMatch()) {
             if (match.captured(1) == QLatin1String("Entering"))
-                m_entered.push_back(match.captured(2));
+                m_entered.push_back(QString::fromStdString(absolute(match.captured(2).toStdString())));
             else if (!m_entered.empty())
                 m_entered.pop_back();
             return std::nullopt;

@@ -12,6 +12,10 @@
 //    baseline is the same file through `cat` into a pipe that the event loop reads and counts
 //    lines of. Goal: the agent is never a build's bottleneck, at least 10× the rate of a large
 //    build's output (taken as 10,000 lines/s: 100,000 lines/s).
+//  - CMakeBuild: a generated CMake project of 240 C files (a library and a program) built from clean
+//    through the phone (`run` build, to `finished`) and by `cmake --build` in a shell, alternating,
+//    three times each: the added wall time, and the agent's main-thread CPU per build. Goal: under
+//    2 % added.
 #include "support/InMemory.h"
 #include "bench/support/BenchRun.h"
 #include "MacKivoAgent/AgentModel.h"
@@ -28,6 +32,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -140,6 +145,26 @@ QByteArray buildOutput(const QString& fixture)
     return out;
 }
 
+// A mid-sized C project: a library of 240 files with a few functions each, and a program using it.
+void makeCMakeProject(const QString& folder)
+{
+    QByteArray lists = "cmake_minimum_required(VERSION 3.16)\nproject(mid C)\nadd_library(parts STATIC\n";
+    QByteArray calls;
+    for (int i = 0; i < 240; ++i) {
+        QByteArray source = "#include <math.h>\n";
+        for (int f = 0; f < 6; ++f)
+            source += "double part" + QByteArray::number(i) + "_" + QByteArray::number(f) + "(double x) {\n"
+                      "    double sum = 0;\n    for (int k = 1; k < 50; ++k)\n        sum += sin(x * k) / k + cos(x / k);\n"
+                      "    return sum;\n}\n";
+        writeFile(folder + "/src/part" + QString::number(i) + ".c", source);
+        lists += "    src/part" + QByteArray::number(i) + ".c\n";
+        calls += "double part" + QByteArray::number(i) + "_0(double);\n";
+    }
+    lists += ")\ntarget_link_libraries(parts PUBLIC m)\nadd_executable(mid main.c)\ntarget_link_libraries(mid parts)\n";
+    writeFile(folder + "/CMakeLists.txt", lists);
+    writeFile(folder + "/main.c", calls + "int main(void) { return part0_0(1.0) > 1e9; }\n");
+}
+
 struct Fixture {
     QTemporaryDir home;
     PairedDevice phone{QUuid::createUuid(), "Bench Phone", SecureTransport::makeKey(), Date::now()};
@@ -149,6 +174,8 @@ struct Fixture {
     QString tree, logFile;
     int folders = 0;
     BuildPreset preset{QUuid::createUuid(), "Orbit", "", "Orbit", "platform=macOS"};
+    BuildPreset cmakePreset{QUuid::createUuid(), "Mid", "", "Debug", "platform=Linux"};
+    QString cmakeFolder;
 
     // What the phone has received of the current job, and the CPU its handler spent decoding.
     std::vector<JobMessage> messages;
@@ -196,8 +223,12 @@ struct Fixture {
         client.connect(PairedAgent{model->server().agentID(), model->server().agentName(), "127.0.0.1",
                                    *model->server().listeningPort(), phone.key});
         runUntil([&] { return client.state().is<PhoneClient::State::connected>(); }, 10, QStringLiteral("the phone's connection"));
+        cmakeFolder = home.filePath("mid");
+        makeCMakeProject(cmakeFolder);
+        cmakePreset.projectPath = QFile::encodeName(cmakeFolder).toStdString();
         client.send(JobMessage{JobMessage::savePreset{preset}}, Channel::jobs);
-        runUntil([&] { return !messages.empty(); }, 10, QStringLiteral("the saved preset"));
+        client.send(JobMessage{JobMessage::savePreset{cmakePreset}}, Channel::jobs);
+        runUntil([&] { return messages.size() == 2; }, 10, QStringLiteral("the saved presets"));
     }
 
     ~Fixture()
@@ -292,8 +323,64 @@ void BM_Output(benchmark::State& state)
     }
 }
 
+// Runs a job on the phone and waits for its end: the wall time and whether it succeeded.
+std::pair<double, bool> phoneJob(const BuildPreset& preset, JobAction action)
+{
+    Fixture& f = *fixture;
+    f.messages.clear();
+    const auto start = Clock::now();
+    f.client.send(JobMessage{JobMessage::run{preset.id, action}}, Channel::jobs);
+    runUntil([&] { return !f.messages.empty() && std::holds_alternative<JobMessage::finished>(f.messages.back().value); }, 600,
+             QStringLiteral("the job's end"));
+    return {seconds(Clock::now() - start), std::get<JobMessage::finished>(f.messages.back().value).success};
+}
+
+double shell(const QString& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, [&] { process.readAll(); });
+    const auto start = Clock::now();
+    process.start(QStringLiteral("/bin/sh"), {"-c", command});
+    runUntil([&] { return process.state() == QProcess::NotRunning; }, 600, command);
+    if (process.exitCode() != 0)
+        fail(command + " failed");
+    return seconds(Clock::now() - start);
+}
+
+void BM_CMakeBuild(benchmark::State& state)
+{
+    Fixture& f = *fixture;
+    const QString build = f.cmakeFolder + "/cmake-build-debug";
+    const QString jobs = QString::number(std::max(1, QThread::idealThreadCount()));
+    for (auto _ : state) {
+        // Configured once, through the phone (it also asks CMake for the targets).
+        if (!phoneJob(f.cmakePreset, JobAction::clean).second || !phoneJob(f.cmakePreset, JobAction::build).second)
+            fail(QStringLiteral("the first build through the phone failed"));
+        std::vector<double> viaShell, viaPhone, agentCpu;
+        for (int round = 0; round < 3; ++round) {
+            shell("cmake --build '" + build + "' --target clean");
+            viaShell.push_back(shell("cmake --build '" + build + "' --parallel " + jobs));
+            shell("cmake --build '" + build + "' --target clean");
+            const double cpu = threadCpu();
+            f.phoneDecodeCpu = 0;
+            const auto [wall, success] = phoneJob(f.cmakePreset, JobAction::build);
+            if (!success)
+                fail(QStringLiteral("a build through the phone failed"));
+            viaPhone.push_back(wall);
+            agentCpu.push_back(threadCpu() - cpu - f.phoneDecodeCpu);
+        }
+        state.counters["shell_s"] = median(viaShell);
+        state.counters["phone_s"] = median(viaPhone);
+        state.counters["added_percent"] = (median(viaPhone) / median(viaShell) - 1) * 100;
+        state.counters["agent_cpu_ms"] = median(agentCpu) * 1000;
+        state.counters["agent_cpu_percent_of_build"] = median(agentCpu) / median(viaPhone) * 100;
+    }
+}
+
 BENCHMARK(BM_Discovery)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Output)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CMakeBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/platform/ServiceManager.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/jobs/JobService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
@@ -124,5 +125,14 @@ int main(int argc, char** argv)
     else
         model.log("No command line: " + QString::fromStdString(listener.error().message));
     handleTerminationSignals(model);
+    // A service manager that started the agent learns when it listens, and its status line.
+    const auto tellServiceManager = [&model, ready = std::make_shared<bool>(false)] {
+        const MacKivo::AgentStatus status = model.status();
+        const bool nowReady = !*ready && status.listeningPort.has_value();
+        *ready = *ready || nowReady;
+        MacKivo::ServiceManager::notify(nowReady, status.lines().value(1)); // "Listening on port 47811"
+    };
+    QObject::connect(&model.server(), &KivoWire::AgentServer::statusChanged, &model, tellServiceManager);
+    QObject::connect(&model, &MacKivo::AgentModel::startErrorChanged, &model, tellServiceManager);
     return app.exec();
 }

@@ -505,6 +505,33 @@ private slots:
         QVERIFY(out.filter("invitation").isEmpty());
     }
 
+    // Started by systemd (Type=notify): ready once it listens, with the status line of `status`.
+    void tellsTheServiceManager()
+    {
+        Home home;
+        const QByteArray path = QFile::encodeName(home.path("notify"));
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        qputenv("NOTIFY_SOCKET", path);
+        Agent agent(home);
+        qunsetenv("NOTIFY_SOCKET");
+        const auto port = agent.waitUntilListening();
+        QVERIFY(port != 0);
+        QByteArray ready;
+        QTRY_VERIFY([&] {
+            char buffer[512];
+            const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0 && QByteArray(buffer, got).startsWith("READY=1"))
+                ready = QByteArray(buffer, got);
+            return !ready.isEmpty();
+        }());
+        ::close(fd);
+        QCOMPARE(ready, "READY=1\nSTATUS=Listening on port " + QByteArray::number(port));
+    }
+
     void busyPortIsAStartError()
     {
         QTcpServer holder;

@@ -33,11 +33,20 @@ struct Command {
     QStringList optional;    // arguments that may follow the required ones, in order: {"VALUE"}
 };
 
+// A part of the manual page after the options: "EXIT STATUS", "FILES", "ENVIRONMENT"…
+struct Section {
+    QString title;
+    QString text; // paragraphs separated by blank lines; a line "  NAME  text" is an indented entry
+};
+
 struct Program {
     QString name;
     std::vector<Option> options;    // accepted with every command
     std::vector<Command> commands;  // a command without a name allows running without one
     QString footer;                 // printed after the options (exit statuses...)
+    QString summary;                // what the program is, in a few words (the manual's NAME line)
+    QString description;            // the manual's DESCRIPTION
+    std::vector<Section> sections;  // the manual's further sections
 };
 
 struct Parsed {
@@ -54,5 +63,13 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
 
 // "Usage:" and one line per command with what it does, then every option once, then the footer.
 QString usage(const Program& program);
+
+// The manual page (roff, section 1) made from the same table: NAME, SYNOPSIS, DESCRIPTION, COMMANDS,
+// OPTIONS, then the program's sections.
+QString manPage(const Program& program, const QString& version);
+
+// A bash completion script for the program: its commands (both words of two-word ones) and each
+// command's options.
+QString bashCompletion(const Program& program);
 
 } // namespace CommandLine

@@ -89,6 +89,18 @@ const CommandLine::Program& PhoneCommand::commandLine()
         },
         .footer = "Exit codes: 0 done, 1 failed (a file, the agent's answer, or the job), 2 usage, 3 refused by the agent,\n"
                   "4 no answer or connection lost, 5 not paired; term exits with the terminal's own exit code.",
+        .summary = "a phone for Nimbrel Agent on the command line",
+        .description = "Speaks a phone's side of the protocol: it pairs with an agent from its pairing link, then reaches\n"
+                       "it over TLS for its terminals, tmux panes, Claude Code sessions and build jobs. Its identity and\n"
+                       "the paired agent are kept in its configuration folder.",
+        .sections = {
+            {"Exit status", "  0  done\n  1  failed: a file, the agent's answer, or the job\n  2  usage error\n"
+                            "  3  refused by the agent\n  4  no answer, or the connection was lost\n  5  not paired yet\n\n"
+                            "term exits with the remote terminal's exit code."},
+            {"Files", "  ~/.config/nimbrel-phone/  the phone's identity and the paired agent, with its key (owner only)"},
+            {"Environment", "  XDG_CONFIG_HOME  moves the folder above\n  NO_COLOR  no highlighted diagnostics in jobs run"},
+            {"See also", "nimbrel-agent(1)"},
+        },
     };
     return program;
 }

@@ -348,6 +348,28 @@ const CommandLine::Program& commandLine()
             {"ntfy", {}, "the push settings; ntfy set URL, ntfy away on|off, ntfy test", {}, {"ACTION", "VALUE"}},
         },
         .footer = "Exit status: 0 done, 1 failed (or no agent running), 2 usage error.",
+        .summary = "lets your paired phone reach this computer",
+        .description =
+            "Runs the agent a paired phone reaches over one TLS connection: this computer's screen, its terminals\n"
+            "(tmux, the login shell, ssh), the Claude Code sessions running here and build jobs. A phone pairs once,\n"
+            "with the QR code or link that `nimbrel-agent pair` shows. Without a display, or with --headless, the\n"
+            "agent runs in the foreground; as a systemd user service: systemctl --user enable --now nimbrel-agent.\n"
+            "\n"
+            "With a command, nimbrel-agent talks to the running agent through its control socket.",
+        .sections = {
+            {"Exit status", "  0  done\n  1  failed, or no agent is running\n  2  usage error"},
+            {"Files",
+             "  ~/.config/MacKivo/agent.conf  the settings: the ntfy address, the build presets, editorCommand\n"
+             "  ~/.local/share/MacKivo/  the control socket, the Claude Code hook socket and script, and the paired\n"
+             "devices' keys on a computer without a Secret Service\n"
+             "  ~/.config/autostart/nimbrel-agent.desktop  the open-at-login entry"},
+            {"Environment",
+             "  XDG_CONFIG_HOME, XDG_DATA_HOME  move the folders above\n"
+             "  NOTIFY_SOCKET  set by systemd: the agent tells it when it listens\n"
+             "  VISUAL, EDITOR  the editor for a file a phone opens, when editorCommand is not set\n"
+             "  QT_LOGGING_RULES  developer logging, for example nimbrel.*.debug=true"},
+            {"See also", "nimbrel-phone(1), systemctl(1)"},
+        },
     };
     return program;
 }

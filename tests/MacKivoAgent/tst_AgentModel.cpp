@@ -317,6 +317,7 @@ private slots:
         entry.close();
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
         QVERIFY(text.contains("\nExec=\""));
+        QVERIFY(text.contains("\nIcon=nimbrel-agent\n")); // the installed entry, started by this program
 
         // The desktop's own switch turns it off without removing the entry.
         for (const QByteArray& off : {QByteArray("Hidden=true\n"), QByteArray("X-GNOME-Autostart-enabled=false\n")}) {

@@ -1,5 +1,6 @@
 #include "MacKivoAgent/platform/LoginItem.h"
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/DesktopEntry.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,15 +63,12 @@ public:
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return std::unexpected(file.errorString());
-        const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                             "Type=Application\n"
-                                             "Name=Nimbrel Agent\n"
-                                             "Comment=Lets your paired phone reach this computer\n"
-                                             "Exec=%1\n"
-                                             "Terminal=false\n"
-                                             "X-GNOME-Autostart-enabled=true\n")
-                                  .arg(quotedForExec(m_program));
-        file.write(entry.toUtf8());
+        // The installed desktop entry, started by this very program.
+        QStringList lines = QString::fromUtf8(desktopEntry).split('\n');
+        for (QString& line : lines)
+            if (line.startsWith(QLatin1String("Exec=")))
+                line = "Exec=" + quotedForExec(m_program);
+        file.write(lines.join('\n').toUtf8());
         if (!file.commit())
             return std::unexpected(file.errorString());
         return {};

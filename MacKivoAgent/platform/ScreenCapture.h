@@ -83,6 +83,7 @@ std::uint64_t hostClockMicroseconds();
 struct CaptureCounters {
     std::uint64_t ticks = 0;         // paced wake-ups
     std::uint64_t frames = 0;        // complete frames delivered
+    std::uint64_t idleNanoseconds = 0; // wake-ups that found nothing changed
     std::uint64_t grabNanoseconds = 0;
     std::uint64_t convertNanoseconds = 0;
     std::uint64_t grabbedPixels = 0;

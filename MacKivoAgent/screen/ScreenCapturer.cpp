@@ -106,9 +106,7 @@ public:
     bool reset()
     {
         if (m_stream) {
-            const CaptureCounters counters = m_stream->counters();
-            m_grabNanoseconds += counters.grabNanoseconds;
-            m_convertNanoseconds += counters.convertNanoseconds;
+            m_finished = add(m_finished, m_stream->counters());
             m_stream.reset();
         }
         if (m_encoder)
@@ -125,11 +123,14 @@ public:
 
     Statistics statistics() const
     {
-        Statistics s{m_capturedFrames, m_encodedPictures, m_grabNanoseconds, m_convertNanoseconds, m_encodeNanoseconds};
-        if (m_stream) {
-            s.grabNanoseconds += m_stream->counters().grabNanoseconds;
-            s.convertNanoseconds += m_stream->counters().convertNanoseconds;
-        }
+        const CaptureCounters capture = m_stream ? add(m_finished, m_stream->counters()) : m_finished;
+        Statistics s{m_capturedFrames,
+                     m_encodedPictures,
+                     capture.ticks - capture.frames,
+                     capture.idleNanoseconds,
+                     capture.grabNanoseconds,
+                     capture.convertNanoseconds,
+                     m_encodeNanoseconds};
         if (m_encoder)
             s.encodeNanoseconds += m_encoder->encodeNanoseconds();
         return s;
@@ -187,9 +188,19 @@ private:
     std::uint64_t m_generation = 0;
     std::uint64_t m_capturedFrames = 0;
     std::uint64_t m_encodedPictures = 0;
-    std::uint64_t m_grabNanoseconds = 0;
-    std::uint64_t m_convertNanoseconds = 0;
+    CaptureCounters m_finished; // of the streams that ended
     std::uint64_t m_encodeNanoseconds = 0;
+
+    static CaptureCounters add(CaptureCounters a, const CaptureCounters& b)
+    {
+        a.ticks += b.ticks;
+        a.frames += b.frames;
+        a.idleNanoseconds += b.idleNanoseconds;
+        a.grabNanoseconds += b.grabNanoseconds;
+        a.convertNanoseconds += b.convertNanoseconds;
+        a.grabbedPixels += b.grabbedPixels;
+        return a;
+    }
 };
 
 ScreenCapturer::ScreenCapturer(Options options, QObject* parent)

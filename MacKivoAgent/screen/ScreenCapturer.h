@@ -76,6 +76,8 @@ public:
     struct Statistics {
         std::uint64_t capturedFrames = 0;
         std::uint64_t encodedPictures = 0;
+        std::uint64_t idleTicks = 0; // wake-ups that found nothing changed, and their time
+        std::uint64_t idleNanoseconds = 0;
         std::uint64_t grabNanoseconds = 0;
         std::uint64_t convertNanoseconds = 0;
         std::uint64_t encodeNanoseconds = 0;

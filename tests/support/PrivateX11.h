@@ -1,12 +1,14 @@
 #pragma once
-// An X server private to one test: Xvfb on a free display number (-displayfd) with openbox as the
+// An X server private to one test (or benchmark): Xvfb on a free display number (-displayfd) with openbox as the
 // window manager, DISPLAY pointing at it while the object lives. Test windows are plain xcb windows
 // with a title, a WM_CLASS and solid colours; every change waits until the server (and the window
 // manager) shows it, with a time limit.
 
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <xcb/xcb.h>
 
@@ -21,6 +23,20 @@
 #include <vector>
 
 namespace X11Test {
+
+// Runs the event loop until `done` says so; false after `ms` milliseconds.
+template <class Done>
+bool waitFor(Done done, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
+    return true;
+}
 
 template <class Reply>
 std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) { return {reply, &std::free}; }
@@ -40,7 +56,7 @@ public:
         if (!m_server.waitForStarted(10000))
             return;
         QByteArray number;
-        (void)QTest::qWaitFor([&] {
+        (void)waitFor([&] {
             m_server.waitForReadyRead(50);
             number += m_server.readAllStandardOutput();
             return number.contains('\n') || m_server.state() == QProcess::NotRunning;
@@ -67,7 +83,7 @@ public:
         m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_windowManager.start();
         const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK");
-        m_ready = QTest::qWaitFor([&] { return propertyLength(root(), check) > 0; }, 15000) && waitManaging();
+        m_ready = waitFor([&] { return propertyLength(root(), check) > 0; }, 15000) && waitManaging();
     }
 
     ~PrivateX11()
@@ -142,14 +158,14 @@ private:
             xcb_unmap_window(m_connection, probe);
             xcb_map_window(m_connection, probe);
             xcb_flush(m_connection);
-            managed = QTest::qWaitFor([&] {
+            managed = waitFor([&] {
                 const auto list = clientList();
                 return std::find(list.begin(), list.end(), probe) != list.end();
             }, 500);
         }
         xcb_destroy_window(m_connection, probe);
         sync();
-        return managed && QTest::qWaitFor([&] { return clientList().empty(); }, 5000);
+        return managed && waitFor([&] { return clientList().empty(); }, 5000);
     }
 
     static void stop(QProcess& process)
@@ -233,7 +249,7 @@ public:
     // Mapped, listed by the window manager and at its place.
     bool waitShown(int ms = 10000)
     {
-        const bool shown = QTest::qWaitFor([&] {
+        const bool shown = waitFor([&] {
             const auto list = m_x.clientList();
             return std::find(list.begin(), list.end(), m_id) != list.end() && viewable();
         }, ms);
@@ -261,7 +277,7 @@ public:
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&event));
         xcb_flush(m_x.connection());
-        return QTest::qWaitFor([&] { return !viewable(); }, 10000);
+        return waitFor([&] { return !viewable(); }, 10000);
     }
 
     // New size; both halves follow. Waits until the server has it.
@@ -274,7 +290,7 @@ public:
         xcb_configure_window(c, m_rightHalf,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, half);
         xcb_flush(c);
-        return QTest::qWaitFor([&] {
+        return waitFor([&] {
             auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, m_id), nullptr));
             return geometry && geometry->width == width && geometry->height == height;
         }, 10000);

@@ -278,8 +278,10 @@ private:
         }
         m_cursor = std::move(cursor);
         dirty = dirty & Box{0, 0, source.w, source.h};
-        if (dirty.empty() && !m_first)
+        if (dirty.empty() && !m_first) {
+            m_counters.idleNanoseconds += nanosecondsSince(started);
             return idle();
+        }
         m_first = false;
 
         // Fetch what changed and is on screen.

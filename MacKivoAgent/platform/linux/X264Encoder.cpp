@@ -1,6 +1,7 @@
 // H.264 through libavcodec's libx264 encoder, tuned for latency: zerolatency (no lookahead, no frame
-// threads), no B-frames, High profile (CABAC and the 8x8 transform on: the fastest preset would
-// otherwise fall back to Constrained Baseline), the average bit rate with a VBV buffer of about one
+// threads), no B-frames, High profile (the 8x8 transform on: the fastest preset would otherwise
+// fall back to Constrained Baseline; CAVLC rather than CABAC, which costs a third more encoding time
+// on a desktop at these bit rates), the average bit rate with a VBV buffer of about one
 // frame, IDR pictures on request and at least every maximumKeyframeInterval. The parameter sets come
 // once, in the global header; pictures are length-prefixed NAL units (annexb=0), passed on as they
 // are.
@@ -79,7 +80,7 @@ public:
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-        av_opt_set(c->priv_data, "x264-params", "annexb=0:cabac=1:8x8dct=1:repeat-headers=0", 0);
+        av_opt_set(c->priv_data, "x264-params", "annexb=0:cabac=0:8x8dct=1:repeat-headers=0", 0);
         if (const int status = avcodec_open2(c, codec, nullptr); status < 0)
             return status;
         m_format = std::make_shared<Format>(Format{settings.width, settings.height,

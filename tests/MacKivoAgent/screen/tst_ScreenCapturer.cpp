@@ -533,6 +533,41 @@ private slots:
         QCOMPARE(recorder.count(), atStop);
     }
 
+    // The pointer is in the picture, and moving it alone is a change.
+    void cursorIsDrawnAndFollowed()
+    {
+        const auto sources = QCoro::waitFor(ScreenCapturer::sources());
+        QVERIFY(sources);
+        m_x->movePointer(300, 200);
+        ScreenCapturer capturer;
+        Recorder recorder;
+        recorder.attach(capturer);
+        QVERIFY(QCoro::waitFor(capturer.start(Source{Source::display{sources->displays.front().id}}, 4000, 4000, 30)));
+        QVERIFY(recorder.waitForPictures(5));
+        QTest::qWait(300);
+        QCOMPARE(recorder.pictures().size(), std::size_t(5));
+        m_x->movePointer(900, 500);
+        QVERIFY(recorder.waitForPictures(6, 3000));
+        QVERIFY(QCoro::waitFor(capturer.stop()));
+        m_x->movePointer(m_x->width() - 1, m_x->height() - 1);
+
+        const auto decoded = decode(recorder.packets());
+        QVERIFY(decoded);
+        // Something other than the background just below and right of the hot spot.
+        const auto drawnAt = [&](std::size_t frame, int x, int y) {
+            for (int dy = 0; dy < 12; ++dy)
+                for (int dx = 0; dx < 8; ++dx)
+                    if (!near(decoded->at(frame, x + dx, y + dy), background, 60))
+                        return true;
+            return false;
+        };
+        QVERIFY(drawnAt(0, 300, 200));
+        QVERIFY(!drawnAt(0, 900, 500));
+        const std::size_t last = decoded->frames.size() - 1;
+        QVERIFY(drawnAt(last, 900, 500));
+        QVERIFY2(!drawnAt(last, 300, 200), "the cursor left a trace where it was");
+    }
+
     void sourceNotFound_data()
     {
         QTest::addColumn<Source>("source");

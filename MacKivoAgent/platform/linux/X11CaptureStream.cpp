@@ -266,8 +266,12 @@ private:
         const Box screen{0, 0, m_x->screen()->width_in_pixels, m_x->screen()->height_in_pixels};
         const Box visible = (source & screen).moved(-source.x, -source.y);
         Box dirty = damaged.moved(-source.x, -source.y);
-        if (m_first || resized || source.x != m_sourcePosition.x || source.y != m_sourcePosition.y)
+        if (m_first || resized || source.x != m_sourcePosition.x || source.y != m_sourcePosition.y) {
             dirty = {0, 0, source.w, source.h};
+            // What is off screen now is black, not what was there before the move.
+            if (!resized && !(visible == Box{0, 0, source.w, source.h}))
+                std::fill(m_source.begin(), m_source.end(), std::uint8_t(0));
+        }
         m_sourcePosition = {source.x, source.y, 0, 0};
         const bool cursorChanged = cursor.has_value() != m_cursor.has_value() || (cursor && !(*cursor == *m_cursor));
         if (cursorChanged) {

@@ -5,6 +5,7 @@
 #include "support/PrivateX11.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -377,6 +378,10 @@ private slots:
         QCOMPARE(started->windowID, std::nullopt);
         QCOMPARE(started->frame, (ScreenRect{0, 0, double(m_x->width()), double(m_x->height())}));
         QVERIFY(recorder.waitForPictures(1));
+        // A change of the window alone: only its rectangle is fetched and converted again.
+        const std::size_t before = recorder.pictures().size();
+        w.paint(yellow);
+        QVERIFY(recorder.waitForPictures(before + 1));
         QVERIFY(QCoro::waitFor(capturer.stop()));
 
         const auto packets = recorder.packets();
@@ -395,15 +400,23 @@ private slots:
         QCOMPARE(decoded->height, 360);
         QCOMPARE(decoded->profile, QStringLiteral("High"));
         QVERIFY(!decoded->frames.empty());
-        // Half size: the window's halves and the background at their scaled places.
-        const auto check = [&](int x, int y, std::uint32_t colour) {
-            const auto pixel = decoded->at(0, x / 2, y / 2);
-            QVERIFY2(near(pixel, colour), describe(pixel) + " at " + QByteArray::number(x) + "," + QByteArray::number(y));
+        // Half size: the window's halves and the background at their scaled places; then the
+        // whole window in its new colour, and nothing around it.
+        const auto check = [&](std::size_t frame, int x, int y, std::uint32_t colour) {
+            const auto pixel = decoded->at(frame, x / 2, y / 2);
+            QVERIFY2(near(pixel, colour), describe(pixel) + " at " + QByteArray::number(x) + "," + QByteArray::number(y)
+                                              + " of picture " + QByteArray::number(qsizetype(frame)));
         };
-        check(wx + 100, wy + 120, red);
-        check(wx + 300, wy + 120, blue);
-        check(40, 40, background);
-        check(m_x->width() - 80, 200, background);
+        check(0, wx + 100, wy + 120, red);
+        check(0, wx + 300, wy + 120, blue);
+        check(0, 40, 40, background);
+        check(0, m_x->width() - 80, 200, background);
+        const std::size_t last = decoded->frames.size() - 1;
+        QVERIFY(last > 0);
+        for (const auto& [x, y] : {std::pair{wx + 4, wy + 4}, {wx + 200, wy + 120}, {wx + 395, wy + 235}})
+            check(last, x, y, yellow);
+        for (const auto& [x, y] : {std::pair{wx - 8, wy + 120}, {wx + 408, wy + 120}, {wx + 200, wy + 248}, {40, 40}})
+            check(last, x, y, background);
     }
 
     // A keyframe on request, right after a format; the still-screen refresh: exactly four more
@@ -456,6 +469,39 @@ private slots:
         QVERIFY(decoded);
         QCOMPARE(int(decoded->frames.size()), int(recorder.pictures().size()));
         QVERIFY(near(decoded->at(decoded->frames.size() - 1, 150, 100), red));
+    }
+
+    // Without requests, a keyframe comes at least every maximumKeyframeInterval of stream time
+    // (not of frame count: a still screen encodes few pictures).
+    void keyframeInterval()
+    {
+        TestWindow w(*m_x, {.title = "busy", .x = 100, .y = 100, .width = 200, .height = 120});
+        QVERIFY(w.waitShown());
+        ScreenCapturer::Options options;
+        options.maximumKeyframeInterval = std::chrono::seconds(1);
+        ScreenCapturer capturer(options);
+        Recorder recorder;
+        recorder.attach(capturer);
+        QVERIFY(QCoro::waitFor(capturer.start(Source{Source::window{w.id()}}, 4000, 4000, 30)));
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; clock.elapsed() < 2600; ++i) {
+            w.paint(i % 2 ? red : blue);
+            QTest::qWait(100);
+        }
+        QVERIFY(QCoro::waitFor(capturer.stop()));
+        const auto packets = recorder.packets();
+        std::vector<std::uint64_t> keyframes;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const auto* picture = std::get_if<VideoPacket::picture>(&packets[i].value);
+            if (picture && picture->isKeyframe) {
+                QVERIFY(i > 0 && std::holds_alternative<VideoPacket::format>(packets[i - 1].value));
+                keyframes.push_back(picture->timestamp);
+            }
+        }
+        QVERIFY2(keyframes.size() >= 3, QByteArray::number(qsizetype(keyframes.size())));
+        for (std::size_t i = 1; i < keyframes.size(); ++i)
+            QVERIFY(keyframes[i] - keyframes[i - 1] >= 950000);
     }
 
     // A window source follows the window: resized to twice its width, the whole window is in the

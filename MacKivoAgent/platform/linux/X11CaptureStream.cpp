@@ -270,7 +270,7 @@ private:
             dirty = {0, 0, source.w, source.h};
             // What is off screen now is black, not what was there before the move.
             if (!resized && !(visible == Box{0, 0, source.w, source.h}))
-                std::fill(m_source.begin(), m_source.end(), std::uint8_t(0));
+                std::memset(sourcePixels(), 0, sourceBytes());
         }
         m_sourcePosition = {source.x, source.y, 0, 0};
         const bool cursorChanged = cursor.has_value() != m_cursor.has_value() || (cursor && !(*cursor == *m_cursor));
@@ -314,28 +314,46 @@ private:
         return Box{dirty.x - 2, dirty.y - 2, dirty.w + 4, dirty.h + 4} & Box{0, 0, m_sourceSize.w, m_sourceSize.h};
     }
 
+    // The copy of the source: with MIT-SHM the first half of the shared memory (full-width bands are
+    // fetched straight into it; other rectangles into the second half, then copied), else memory of
+    // its own.
+    std::uint8_t* sourcePixels() { return m_hasShm ? m_shm : m_source.data(); }
+    std::size_t sourceBytes() const { return std::size_t(std::max(m_sourceSize.w, 1)) * std::max(m_sourceSize.h, 1) * 4; }
+
     // A source of w x h: the copy (black where the source is off screen), and the shared memory.
     bool prepareSource(int w, int h)
     {
         m_sourceSize = {0, 0, w, h};
-        const std::size_t bytes = std::size_t(std::max(w, 1)) * std::max(h, 1) * 4;
-        m_source.assign(bytes, 0);
         if (scaling())
             m_scaled.assign(std::size_t(m_image->width) * m_image->height * 4, 0);
-        if (!m_hasShm || bytes <= m_shmSize)
-            return true;
+        if (m_hasShm && 2 * sourceBytes() > m_shmSize)
+            attachSharedMemory(2 * sourceBytes());
+        if (m_hasShm) {
+            std::memset(m_shm, 0, sourceBytes());
+            m_source = {};
+        } else {
+            m_source.assign(sourceBytes(), 0);
+        }
+        return true;
+    }
+
+    void attachSharedMemory(std::size_t bytes)
+    {
         xcb_connection_t* c = m_x->get();
         if (m_shmSegment != XCB_NONE)
             xcb_shm_detach(c, m_shmSegment);
         releaseSharedMemory();
         m_shmId = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (m_shmId < 0)
-            return fallBackFromShm();
+        if (m_shmId < 0) {
+            m_hasShm = false;
+            return;
+        }
         void* address = ::shmat(m_shmId, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) {
             ::shmctl(m_shmId, IPC_RMID, nullptr);
             m_shmId = -1;
-            return fallBackFromShm();
+            m_hasShm = false;
+            return;
         }
         m_shm = static_cast<std::uint8_t*>(address);
         m_shmSize = bytes;
@@ -346,15 +364,8 @@ private:
         if (error) {
             m_shmSegment = XCB_NONE;
             releaseSharedMemory();
-            return fallBackFromShm();
+            m_hasShm = false;
         }
-        return true;
-    }
-
-    bool fallBackFromShm()
-    {
-        m_hasShm = false;
-        return true;
     }
 
     void releaseSharedMemory()
@@ -376,11 +387,13 @@ private:
         ReplyHolder holder{nullptr, &std::free};
         xcb_generic_error_t* error = nullptr;
         if (m_hasShm) {
+            const bool direct = at.x == 0 && onScreen.w == m_sourceSize.w;
+            const std::size_t offset = direct ? std::size_t(at.y) * sourceStride : sourceBytes();
             auto reply = own(xcb_shm_get_image_reply(
                 c,
                 xcb_shm_get_image(c, m_x->root(), std::int16_t(onScreen.x), std::int16_t(onScreen.y),
                                   std::uint16_t(onScreen.w), std::uint16_t(onScreen.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  m_shmSegment, 0),
+                                  m_shmSegment, std::uint32_t(offset)),
                 &error));
             if (!reply) {
                 qCDebug(lcScreen) << "shm GetImage failed:" << (error ? int(error->error_code) : -1) << onScreen.x
@@ -388,10 +401,14 @@ private:
                 std::free(error);
                 if (m_x->failed())
                     return false;
-                m_hasShm = false; // plain GetImage from now on
+                // Plain GetImage from now on, the copy in memory of its own.
+                m_source.assign(m_shm, m_shm + sourceBytes());
+                m_hasShm = false;
                 return fetch(onScreen, at);
             }
-            pixels = m_shm;
+            if (direct)
+                return true;
+            pixels = m_shm + offset;
         } else {
             auto reply = own(xcb_get_image_reply(
                 c,
@@ -405,7 +422,7 @@ private:
         }
         const std::size_t rowBytes = std::size_t(onScreen.w) * 4;
         for (int row = 0; row < onScreen.h; ++row)
-            std::memcpy(m_source.data() + std::size_t(at.y + row) * sourceStride + std::size_t(at.x) * 4,
+            std::memcpy(sourcePixels() + std::size_t(at.y + row) * sourceStride + std::size_t(at.x) * 4,
                         pixels + std::size_t(row) * rowBytes, rowBytes);
         return true;
     }
@@ -418,7 +435,7 @@ private:
         const int w = image.width;
         const int sourceStride = m_sourceSize.w * 4;
         Box out;
-        const std::uint8_t* from = m_source.data();
+        const std::uint8_t* from = sourcePixels();
         int fromStride = sourceStride;
         if (!scaling()) {
             out = dirty.even() & Box{0, 0, w, image.height};
@@ -428,7 +445,7 @@ private:
             const int right = int(std::ceil((dirty.x + dirty.w) * sx)) + 1;
             const int bottom = int(std::ceil((dirty.y + dirty.h) * sy)) + 1;
             out = Box{left, top, right - left, bottom - top}.even() & Box{0, 0, w, image.height};
-            libyuv::ARGBScaleClip(m_source.data(), sourceStride, m_sourceSize.w, m_sourceSize.h, m_scaled.data(), w * 4, w,
+            libyuv::ARGBScaleClip(sourcePixels(), sourceStride, m_sourceSize.w, m_sourceSize.h, m_scaled.data(), w * 4, w,
                                   image.height, out.x, out.y, out.w, out.h, libyuv::kFilterBilinear);
             from = m_scaled.data();
             fromStride = w * 4;
@@ -508,7 +525,7 @@ private:
     std::size_t m_shmSize = 0;
     Box m_sourceSize{0, 0, -1, -1};
     Box m_sourcePosition;
-    std::vector<std::uint8_t> m_source; // BGRX, the source's size
+    std::vector<std::uint8_t> m_source; // BGRX, the source's size (without MIT-SHM)
     std::vector<std::uint8_t> m_scaled; // BGRX, the picture's size (only when scaling)
     std::shared_ptr<VideoImage> m_image;
     std::optional<Cursor> m_cursor;

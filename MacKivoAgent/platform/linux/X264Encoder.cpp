@@ -65,6 +65,12 @@ public:
         c->width = settings.width;
         c->height = settings.height;
         c->pix_fmt = AV_PIX_FMT_YUV420P;
+        // The pictures are BT.601 video range (the capture's conversion): said so in the stream, so a
+        // decoder does not guess BT.709 for a large picture.
+        c->colorspace = AVCOL_SPC_SMPTE170M;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_IEC61966_2_1;
         // Presentation times are microseconds; the encoder's rate control runs at the clock rate.
         c->time_base = AVRational{1, 1000000};
         c->framerate = AVRational{settings.clockRate, 1};

@@ -98,6 +98,7 @@ struct Decoded {
     int width = 0;
     int height = 0;
     QString profile;
+    QString colours; // matrix/range
     std::vector<QByteArray> frames; // RGB24
     struct Pixel {
         int r, g, b;
@@ -119,7 +120,7 @@ std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
         return std::nullopt;
     file.close();
     QProcess probe;
-    probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,profile", "-of",
+    probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,profile,color_space,color_range", "-of",
                             "default=noprint_wrappers=1", path});
     if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
         return std::nullopt;
@@ -131,6 +132,10 @@ std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
             decoded.height = line.mid(7).toInt();
         else if (line.startsWith("profile="))
             decoded.profile = QString::fromUtf8(line.mid(8));
+        else if (line.startsWith("color_space="))
+            decoded.colours = QString::fromUtf8(line.mid(12)) + decoded.colours;
+        else if (line.startsWith("color_range="))
+            decoded.colours += "/" + QString::fromUtf8(line.mid(12));
     }
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", {"-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
@@ -399,6 +404,7 @@ private slots:
         QCOMPARE(decoded->width, 640);
         QCOMPARE(decoded->height, 360);
         QCOMPARE(decoded->profile, QStringLiteral("High"));
+        QCOMPARE(decoded->colours, QStringLiteral("smpte170m/tv"));
         QVERIFY(!decoded->frames.empty());
         // Half size: the window's halves and the background at their scaled places; then the
         // whole window in its new colour, and nothing around it.

@@ -3,6 +3,7 @@
 
 #include <QCoroFuture>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QThread>
 #include <QTimer>
@@ -222,9 +223,16 @@ ScreenCapturer::~ScreenCapturer()
 QCoro::Task<std::expected<ScreenCapturer::StartResult, ScreenCapturer::Failure>>
 ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t maxHeight, std::int64_t fps)
 {
+    // The capturer may be dropped while this waits: then it ends without touching it again.
+    QPointer<ScreenCapturer> self(this);
+    const auto gone = [] { return std::unexpected(Failure{Failure::platform{QStringLiteral("The capture was ended.")}}); };
     co_await stop();
+    if (!self)
+        co_return gone();
 
     const auto content = co_await QtConcurrent::run(&shareableContent);
+    if (!self)
+        co_return gone();
     if (!content)
         co_return std::unexpected(platformFailure(content.error()));
     const auto found = find(*content, source);
@@ -249,15 +257,21 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
     qCDebug(lcScreen) << "starting" << size.width << "x" << size.height << "at" << rate << "fps," << settings.averageBitRate
                       << "bit/s";
 
-    const std::int32_t status = co_await runOn(m_queue, [queue = m_queue, settings, output = output, stopped = stopped] {
+    // (Named first: GCC 12 destroys a lambda temporary of a co_await expression twice.)
+    auto install = [queue = m_queue, settings, output = output, stopped = stopped] {
         return queue->install(settings, output, stopped);
-    });
+    };
+    const std::int32_t status = co_await runOn(m_queue, std::move(install));
+    if (!self)
+        co_return gone();
     if (status != 0)
         co_return std::unexpected(Failure{Failure::encoder{status}});
 
     const auto error = co_await runOn(m_queue, [queue = m_queue, target = found->target, configuration] {
         return queue->startStream(target, configuration);
     });
+    if (!self)
+        co_return gone();
     if (error)
         co_return std::unexpected(platformFailure(*error));
     m_streaming = true;

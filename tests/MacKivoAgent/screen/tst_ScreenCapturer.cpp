@@ -620,6 +620,27 @@ private slots:
         QVERIFY2(!drawnAt(last, 300, 200), "the cursor left a trace where it was");
     }
 
+    // A capturer dropped at any point of its start, or while it streams, ends quietly: nothing is
+    // delivered afterwards and nothing touches it (the sanitizers watch).
+    void droppedWhileStarting()
+    {
+        const auto sources = QCoro::waitFor(ScreenCapturer::sources());
+        QVERIFY(sources);
+        const Source display{Source::display{sources->displays.front().id}};
+        auto delivered = std::make_shared<std::atomic<int>>(0);
+        for (const int ms : {0, 1, 5, 20, 60, 200}) {
+            auto* capturer = new ScreenCapturer;
+            capturer->output = [delivered](VideoPacket) { ++*delivered; };
+            auto task = capturer->start(display, 1280, 720, 30);
+            QTest::qWait(ms);
+            delete capturer;
+        }
+        QTest::qWait(300);
+        const int afterwards = *delivered;
+        QTest::qWait(600);
+        QCOMPARE(int(*delivered), afterwards);
+    }
+
     void sourceNotFound_data()
     {
         QTest::addColumn<Source>("source");

@@ -105,7 +105,7 @@ struct Cursor {
     int x = 0, y = 0; // top-left corner in root coordinates (position less hot spot)
     int width = 0, height = 0;
     std::uint32_t serial = 0;
-    std::vector<std::uint32_t> pixels; // premultiplied ARGB
+    std::shared_ptr<const std::vector<std::uint32_t>> pixels; // premultiplied ARGB
     bool operator==(const Cursor& o) const
     {
         return x == o.x && y == o.y && width == o.width && height == o.height && serial == o.serial;
@@ -232,12 +232,15 @@ private:
                 cursor->width = reply->width;
                 cursor->height = reply->height;
                 cursor->serial = reply->cursor_serial;
-                if (m_cursor && m_cursor->serial == cursor->serial)
+                // The picture is read again only when the cursor changed.
+                if (m_cursor && m_cursor->serial == cursor->serial && m_cursor->width == cursor->width
+                    && m_cursor->height == cursor->height) {
                     cursor->pixels = m_cursor->pixels;
-                else
-                    cursor->pixels.assign(xcb_xfixes_get_cursor_image_cursor_image(reply.get()),
-                                          xcb_xfixes_get_cursor_image_cursor_image(reply.get())
-                                              + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+                } else {
+                    const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+                    cursor->pixels = std::make_shared<const std::vector<std::uint32_t>>(
+                        image, image + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+                }
             }
         }
 
@@ -462,8 +465,9 @@ private:
     // Blends the cursor into the picture, scaled like the source.
     void drawCursor(const Box& source, const Box&)
     {
-        if (!m_cursor || m_cursor->pixels.size() < std::size_t(m_cursor->width) * m_cursor->height)
+        if (!m_cursor || !m_cursor->pixels || m_cursor->pixels->size() < std::size_t(m_cursor->width) * m_cursor->height)
             return;
+        const std::vector<std::uint32_t>& pixels = *m_cursor->pixels;
         VideoImage& image = *m_image;
         const int w = image.width, h = image.height;
         const double sx = double(w) / m_sourceSize.w, sy = double(h) / m_sourceSize.h;
@@ -480,7 +484,7 @@ private:
                         const int cy = int((y + dy) / sy) + source.y - m_cursor->y;
                         if (cx < 0 || cy < 0 || cx >= m_cursor->width || cy >= m_cursor->height)
                             continue;
-                        const std::uint32_t p = m_cursor->pixels[std::size_t(cy) * m_cursor->width + cx];
+                        const std::uint32_t p = pixels[std::size_t(cy) * m_cursor->width + cx];
                         const int a = int(p >> 24);
                         if (a == 0)
                             continue;

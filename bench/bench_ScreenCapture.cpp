@@ -363,6 +363,9 @@ void measure(benchmark::State& state, const std::string& content)
         state.counters["vs_ffmpeg"] = ffmpeg.cpu > 0 ? ours.cpu / ffmpeg.cpu : 0;
         state.counters["ffmpeg_fps"] = ffmpeg.fps;
         state.counters["fps"] = ours.fps;
+        // The pacing itself: wake-ups per second, changed or not.
+        state.counters["wakeups_per_s"] =
+            double(ours.statistics.capturedFrames + ours.statistics.idleTicks) / double(seconds);
         state.counters["xvfb_cpu_s_ffmpeg"] = ffmpeg.serverCpu;
         state.counters["xvfb_cpu_s"] = ours.serverCpu;
         state.counters["latency_median_ms"] = percentile(ours.latencyMs, 0.5);

@@ -69,7 +69,7 @@ class ScreenCapturer::Queue : public QObject {
 public:
     explicit Queue(Options options) : m_options(std::move(options)) {}
 
-    // Start step 4 (on the queue): a new encoder, a keyframe first, no format announced yet.
+    // On the queue, when a stream starts: a new encoder, a keyframe first, no format announced yet.
     std::int32_t install(const VideoEncoder::Settings& settings, std::function<void(VideoPacket)> output,
                          std::function<void(QString)> stopped)
     {
@@ -103,7 +103,8 @@ public:
         return std::nullopt;
     }
 
-    // stop step 1 and 2 (on the queue).
+    // On the queue, when a stream stops: the capture ends, the encoder state is reset and pending
+    // refreshes become stale.
     bool reset()
     {
         if (m_stream) {

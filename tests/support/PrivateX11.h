@@ -192,7 +192,7 @@ private:
 // A top-level window in solid colours: its left half `left`, its right half `right`.
 class TestWindow {
 public:
-    struct Spec {
+    struct Options {
         std::string title;
         std::string instance = "testapp";
         std::string className = "TestApp";
@@ -201,36 +201,36 @@ public:
         bool latin1TitleOnly = false; // WM_NAME only, as Latin-1 STRING
     };
 
-    TestWindow(PrivateX11& x, const Spec& spec) : m_x(x), m_spec(spec)
+    TestWindow(PrivateX11& x, const Options& options) : m_x(x), m_options(options)
     {
         xcb_connection_t* c = x.connection();
         m_id = xcb_generate_id(c);
-        const std::uint32_t values[] = {spec.left, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_id, x.root(), std::int16_t(spec.x), std::int16_t(spec.y),
-                          std::uint16_t(spec.width), std::uint16_t(spec.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        const std::uint32_t values[] = {options.left, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_id, x.root(), std::int16_t(options.x), std::int16_t(options.y),
+                          std::uint16_t(options.width), std::uint16_t(options.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         m_rightHalf = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_rightHalf, m_id, std::int16_t(spec.width / 2), 0,
-                          std::uint16_t(spec.width - spec.width / 2), std::uint16_t(spec.height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &spec.right);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_rightHalf, m_id, std::int16_t(options.width / 2), 0,
+                          std::uint16_t(options.width - options.width / 2), std::uint16_t(options.height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &options.right);
         xcb_map_window(c, m_rightHalf);
-        if (spec.latin1TitleOnly) {
+        if (options.latin1TitleOnly) {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                                std::uint32_t(spec.title.size()), spec.title.data());
+                                std::uint32_t(options.title.size()), options.title.data());
         } else {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_id, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 8,
-                                std::uint32_t(spec.title.size()), spec.title.data());
+                                std::uint32_t(options.title.size()), options.title.data());
         }
-        const std::string classes = spec.instance + '\0' + spec.className + '\0';
+        const std::string classes = options.instance + '\0' + options.className + '\0';
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             std::uint32_t(classes.size()), classes.data());
         // WM_NORMAL_HINTS with a user-given position and size: the window manager keeps them.
         std::uint32_t hints[18] = {};
         hints[0] = 1 | 2; // USPosition | USSize
-        hints[1] = std::uint32_t(spec.x);
-        hints[2] = std::uint32_t(spec.y);
-        hints[3] = std::uint32_t(spec.width);
-        hints[4] = std::uint32_t(spec.height);
+        hints[1] = std::uint32_t(options.x);
+        hints[2] = std::uint32_t(options.y);
+        hints[3] = std::uint32_t(options.width);
+        hints[4] = std::uint32_t(options.height);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, m_id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         xcb_map_window(c, m_id);
         xcb_flush(c);
@@ -324,7 +324,7 @@ public:
 
 private:
     PrivateX11& m_x;
-    Spec m_spec;
+    Options m_options;
     xcb_window_t m_id = XCB_NONE;
     xcb_window_t m_rightHalf = XCB_NONE;
 };

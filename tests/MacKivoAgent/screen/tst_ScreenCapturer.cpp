@@ -548,6 +548,24 @@ private slots:
         QVERIFY(QCoro::waitFor(second.stop()));
     }
 
+    // An application is its largest window on screen; a minimised one does not count.
+    void appSourceTakesTheLargestWindow()
+    {
+        TestWindow small(*m_x, {.title = "small", .instance = "twins", .x = 40, .y = 40, .width = 200, .height = 120});
+        TestWindow large(*m_x, {.title = "large", .instance = "twins", .x = 300, .y = 40, .width = 300, .height = 200});
+        TestWindow hidden(*m_x, {.title = "hidden", .instance = "twins", .x = 40, .y = 300, .width = 600, .height = 300});
+        for (TestWindow* w : {&small, &large, &hidden})
+            QVERIFY(w->waitShown());
+        QVERIFY(hidden.minimise());
+        ScreenCapturer capturer;
+        const auto started = QCoro::waitFor(capturer.start(Source{Source::app{"twins"}}, 4000, 4000, 30));
+        QVERIFY2(started, why(started));
+        QCOMPARE(started->windowID, std::optional<std::uint32_t>(large.id()));
+        QCOMPARE(started->width, 300);
+        QCOMPARE(started->height, 200);
+        QVERIFY(QCoro::waitFor(capturer.stop()));
+    }
+
     // A second start stops the first stream: from then on only the new one delivers, and the
     // first one's refreshes never come. After stop nothing comes at all.
     void restartAndStop()

@@ -1,0 +1,553 @@
+// Capture of a display or a window on X11, paced on the "mackivo.capture" thread:
+//  - XDamage (raw rectangles on the root window) says what changed since the last wake-up; an
+//    unchanged source with an unmoved cursor is an idle frame: nothing is grabbed or converted.
+//  - Only the changed rectangle is fetched (MIT-SHM GetImage, plain GetImage without MIT-SHM) into a
+//    copy of the source kept between frames, and only that rectangle is converted (and scaled) into
+//    the I420 picture, which is also kept: a small change costs little however large the screen.
+//  - The cursor (XFixes) is blended into the picture; the area it covered before is converted again
+//    from the cursor-free copy.
+#include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/linux/X11Connection.h"
+#include "MacKivoAgent/screen/Logging.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace MacKivo {
+
+std::uint64_t hostClockMicroseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_nsec) / 1000u;
+}
+
+QThread* captureThread()
+{
+    static QThread* thread = [] {
+        auto* t = new QThread;
+        t->setObjectName(QStringLiteral("mackivo.capture"));
+        t->start(QThread::TimeCriticalPriority);
+        qAddPostRoutine([] {
+            if (QThread* t = captureThread(); t->isRunning()) {
+                t->quit();
+                t->wait();
+            }
+        });
+        return t;
+    }();
+    return thread;
+}
+
+namespace {
+
+using X11::own;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanosecondsSince(Clock::time_point start)
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+// A rectangle of whole pixels; empty when either side is 0 or less.
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+    Box operator&(const Box& o) const
+    {
+        const int left = std::max(x, o.x), top = std::max(y, o.y);
+        const int right = std::min(x + w, o.x + o.w), bottom = std::min(y + h, o.y + o.h);
+        return {left, top, right - left, bottom - top};
+    }
+    Box operator|(const Box& o) const
+    {
+        if (empty())
+            return o;
+        if (o.empty())
+            return *this;
+        const int left = std::min(x, o.x), top = std::min(y, o.y);
+        const int right = std::max(x + w, o.x + o.w), bottom = std::max(y + h, o.y + o.h);
+        return {left, top, right - left, bottom - top};
+    }
+    Box moved(int dx, int dy) const { return {x + dx, y + dy, w, h}; }
+    // Grown outwards to even edges (4:2:0 pictures share chroma between pixel pairs).
+    Box even() const
+    {
+        const int left = x & ~1, top = y & ~1;
+        const int right = (x + w + 1) & ~1, bottom = (y + h + 1) & ~1;
+        return {left, top, right - left, bottom - top};
+    }
+    bool operator==(const Box&) const = default;
+};
+
+// BT.601 limited range, as libyuv's ARGB to I420 conversion.
+inline int lumaOf(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
+inline int blueDiffOf(int r, int g, int b) { return ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128; }
+inline int redDiffOf(int r, int g, int b) { return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128; }
+
+struct Cursor {
+    int x = 0, y = 0; // top-left corner in root coordinates (position less hot spot)
+    int width = 0, height = 0;
+    std::uint32_t serial = 0;
+    std::shared_ptr<const std::vector<std::uint32_t>> pixels; // premultiplied ARGB
+    bool operator==(const Cursor& o) const
+    {
+        return x == o.x && y == o.y && width == o.width && height == o.height && serial == o.serial;
+    }
+};
+
+class X11CaptureStream final : public CaptureStream {
+public:
+    X11CaptureStream(std::unique_ptr<X11::Connection> connection, const Target& target, const Configuration& configuration,
+                     Callbacks callbacks)
+        : m_x(std::move(connection)), m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
+          m_image(std::make_shared<VideoImage>(configuration.width, configuration.height))
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+
+    ~X11CaptureStream() override
+    {
+        m_timer.stop();
+        if (m_shmSegment != XCB_NONE)
+            xcb_shm_detach(m_x->get(), m_shmSegment);
+        if (m_damage != XCB_NONE)
+            xcb_damage_destroy(m_x->get(), m_damage);
+        xcb_flush(m_x->get());
+        releaseSharedMemory();
+    }
+
+    std::optional<ScreenPlatformError> begin()
+    {
+        xcb_connection_t* c = m_x->get();
+        if (m_x->screen()->root_depth != 24 && m_x->screen()->root_depth != 32)
+            return ScreenPlatformError{"The X server's colour depth isn't supported for screen sharing."};
+        const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
+        if (!damage || !damage->present)
+            return ScreenPlatformError{"The X server lacks the DAMAGE extension that screen sharing needs."};
+        m_damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+        own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        m_hasXFixes = xfixes && xfixes->present;
+        if (m_hasXFixes)
+            own(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
+        m_hasShm = shm && shm->present;
+
+        m_damage = xcb_generate_id(c);
+        xcb_damage_create(c, m_damage, m_x->root(), XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        if (m_target.windowID) {
+            // Its destruction ends the stream.
+            const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, *m_target.windowID, XCB_CW_EVENT_MASK, &mask);
+        }
+        xcb_flush(c);
+        m_next = Clock::now();
+        m_timer.start(0);
+        return std::nullopt;
+    }
+
+    CaptureCounters counters() const override { return m_counters; }
+
+private:
+    void tick()
+    {
+        ++m_counters.ticks;
+        const auto interval = std::chrono::duration_cast<Clock::duration>(m_configuration.minimumFrameInterval);
+        m_next = std::max(m_next + interval, Clock::now());
+        capture();
+        if (!m_ended)
+            m_timer.start(std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(m_next - Clock::now()).count())));
+    }
+
+    void end(const QString& reason)
+    {
+        qCDebug(lcScreen) << "capture ends:" << reason;
+        m_ended = true;
+        m_timer.stop();
+        if (m_callbacks.didStop)
+            m_callbacks.didStop(reason);
+    }
+
+    void idle()
+    {
+        if (m_callbacks.frame)
+            m_callbacks.frame(FrameStatus::idle, nullptr, 0);
+    }
+
+    void capture()
+    {
+        xcb_connection_t* c = m_x->get();
+        const auto started = Clock::now();
+
+        // The questions of this wake-up go out together.
+        xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
+        if (m_configuration.showsCursor && m_hasXFixes)
+            cursorCookie = xcb_xfixes_get_cursor_image(c);
+        xcb_get_geometry_cookie_t geometryCookie{};
+        xcb_translate_coordinates_cookie_t positionCookie{};
+        if (m_target.windowID) {
+            geometryCookie = xcb_get_geometry(c, *m_target.windowID);
+            positionCookie = xcb_translate_coordinates(c, *m_target.windowID, m_x->root(), 0, 0);
+        }
+
+        // Where the source is now, in root coordinates.
+        Box source{int(std::lround(m_target.frame.x)), int(std::lround(m_target.frame.y)),
+                   int(std::lround(m_target.frame.width)), int(std::lround(m_target.frame.height))};
+        if (m_target.windowID) {
+            auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+            auto position = own(xcb_translate_coordinates_reply(c, positionCookie, nullptr));
+            if (!geometry || !position) {
+                if (cursorCookie.sequence)
+                    std::free(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr));
+                return end(m_x->failed() ? QStringLiteral("The connection to the X server was lost.")
+                                         : QStringLiteral("The shared window was closed."));
+            }
+            source = {position->dst_x, position->dst_y, geometry->width, geometry->height};
+        }
+        std::optional<Cursor> cursor;
+        if (cursorCookie.sequence) {
+            if (auto reply = own(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr))) {
+                cursor.emplace();
+                cursor->x = reply->x - reply->xhot;
+                cursor->y = reply->y - reply->yhot;
+                cursor->width = reply->width;
+                cursor->height = reply->height;
+                cursor->serial = reply->cursor_serial;
+                // The picture is read again only when the cursor changed.
+                if (m_cursor && m_cursor->serial == cursor->serial && m_cursor->width == cursor->width
+                    && m_cursor->height == cursor->height) {
+                    cursor->pixels = m_cursor->pixels;
+                } else {
+                    const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+                    cursor->pixels = std::make_shared<const std::vector<std::uint32_t>>(
+                        image, image + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+                }
+            }
+        }
+
+        // What changed on screen since the last wake-up.
+        Box damaged;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const int type = event->response_type & 0x7f;
+            if (type == m_damageEvent) {
+                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+                damaged = damaged | Box{notify->area.x, notify->area.y, notify->area.width, notify->area.height}
+                                        .moved(notify->geometry.x, notify->geometry.y);
+            } else if (type == XCB_DESTROY_NOTIFY && m_target.windowID
+                       && reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == *m_target.windowID) {
+                std::free(event);
+                return end(QStringLiteral("The shared window was closed."));
+            }
+            std::free(event);
+        }
+        if (m_x->failed())
+            return end(QStringLiteral("The connection to the X server was lost."));
+
+        // In source coordinates from here on.
+        const bool resized = source.w != m_sourceSize.w || source.h != m_sourceSize.h;
+        if (resized && !prepareSource(source.w, source.h))
+            return end(QStringLiteral("The X server's shared memory could not be used for screen sharing."));
+        const Box screen{0, 0, m_x->screen()->width_in_pixels, m_x->screen()->height_in_pixels};
+        const Box visible = (source & screen).moved(-source.x, -source.y);
+        Box dirty = damaged.moved(-source.x, -source.y);
+        if (m_first || resized || source.x != m_sourcePosition.x || source.y != m_sourcePosition.y) {
+            dirty = {0, 0, source.w, source.h};
+            // What is off screen now is black, not what was there before the move.
+            if (!resized && !(visible == Box{0, 0, source.w, source.h}))
+                std::memset(sourcePixels(), 0, sourceBytes());
+        }
+        m_sourcePosition = {source.x, source.y, 0, 0};
+        const bool cursorChanged = cursor.has_value() != m_cursor.has_value() || (cursor && !(*cursor == *m_cursor));
+        if (cursorChanged) {
+            if (m_cursor)
+                dirty = dirty | Box{m_cursor->x, m_cursor->y, m_cursor->width, m_cursor->height}.moved(-source.x, -source.y);
+            if (cursor)
+                dirty = dirty | Box{cursor->x, cursor->y, cursor->width, cursor->height}.moved(-source.x, -source.y);
+        }
+        m_cursor = std::move(cursor);
+        dirty = dirty & Box{0, 0, source.w, source.h};
+        if (dirty.empty() && !m_first) {
+            m_counters.idleNanoseconds += nanosecondsSince(started);
+            return idle();
+        }
+        m_first = false;
+
+        // Fetch what changed and is on screen.
+        const std::uint64_t timestamp = hostClockMicroseconds();
+        if (const Box grab = (scaling() ? grownForScaling(dirty) : dirty.even()) & visible; !grab.empty()) {
+            if (!fetch(grab.moved(source.x, source.y), grab))
+                return end(QStringLiteral("The connection to the X server was lost."));
+            m_counters.grabbedPixels += std::uint64_t(grab.w) * grab.h;
+        }
+        m_counters.grabNanoseconds += nanosecondsSince(started);
+
+        const auto converting = Clock::now();
+        const Box output = convert(dirty);
+        drawCursor(source, output);
+        m_counters.convertNanoseconds += nanosecondsSince(converting);
+        ++m_counters.frames;
+        if (m_callbacks.frame)
+            m_callbacks.frame(FrameStatus::complete, m_image, timestamp);
+    }
+
+    bool scaling() const { return m_sourceSize.w != m_image->width || m_sourceSize.h != m_image->height; }
+
+    // The source pixels that a scaled change reads: a little more than the change, for the filter.
+    Box grownForScaling(const Box& dirty) const
+    {
+        return Box{dirty.x - 2, dirty.y - 2, dirty.w + 4, dirty.h + 4} & Box{0, 0, m_sourceSize.w, m_sourceSize.h};
+    }
+
+    // The copy of the source: with MIT-SHM the first half of the shared memory (full-width bands are
+    // fetched straight into it; other rectangles into the second half, then copied), else memory of
+    // its own.
+    std::uint8_t* sourcePixels() { return m_hasShm ? m_shm : m_source.data(); }
+    std::size_t sourceBytes() const { return std::size_t(std::max(m_sourceSize.w, 1)) * std::max(m_sourceSize.h, 1) * 4; }
+
+    // A source of w x h: the copy (black where the source is off screen), and the shared memory.
+    bool prepareSource(int w, int h)
+    {
+        m_sourceSize = {0, 0, w, h};
+        if (scaling())
+            m_scaled.assign(std::size_t(m_image->width) * m_image->height * 4, 0);
+        if (m_hasShm && 2 * sourceBytes() > m_shmSize)
+            attachSharedMemory(2 * sourceBytes());
+        if (m_hasShm) {
+            std::memset(m_shm, 0, sourceBytes());
+            m_source = {};
+        } else {
+            m_source.assign(sourceBytes(), 0);
+        }
+        return true;
+    }
+
+    void attachSharedMemory(std::size_t bytes)
+    {
+        xcb_connection_t* c = m_x->get();
+        if (m_shmSegment != XCB_NONE)
+            xcb_shm_detach(c, m_shmSegment);
+        releaseSharedMemory();
+        m_shmId = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (m_shmId < 0) {
+            m_hasShm = false;
+            return;
+        }
+        void* address = ::shmat(m_shmId, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            ::shmctl(m_shmId, IPC_RMID, nullptr);
+            m_shmId = -1;
+            m_hasShm = false;
+            return;
+        }
+        m_shm = static_cast<std::uint8_t*>(address);
+        m_shmSize = bytes;
+        m_shmSegment = xcb_generate_id(c);
+        auto error = own(xcb_request_check(c, xcb_shm_attach_checked(c, m_shmSegment, std::uint32_t(m_shmId), 0)));
+        // Removed now: it goes once both sides have detached.
+        ::shmctl(m_shmId, IPC_RMID, nullptr);
+        if (error) {
+            m_shmSegment = XCB_NONE;
+            releaseSharedMemory();
+            m_hasShm = false;
+        }
+    }
+
+    void releaseSharedMemory()
+    {
+        if (m_shm)
+            ::shmdt(m_shm);
+        m_shm = nullptr;
+        m_shmSize = 0;
+        m_shmId = -1;
+        m_shmSegment = XCB_NONE;
+    }
+
+    // Copies the screen's `onScreen` rectangle into the source copy at `at`.
+    bool fetch(const Box& onScreen, const Box& at)
+    {
+        xcb_connection_t* c = m_x->get();
+        const std::size_t sourceStride = std::size_t(m_sourceSize.w) * 4;
+        const std::uint8_t* pixels = nullptr;
+        ReplyHolder holder{nullptr, &std::free};
+        xcb_generic_error_t* error = nullptr;
+        if (m_hasShm) {
+            const bool direct = at.x == 0 && onScreen.w == m_sourceSize.w;
+            const std::size_t offset = direct ? std::size_t(at.y) * sourceStride : sourceBytes();
+            auto reply = own(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, m_x->root(), std::int16_t(onScreen.x), std::int16_t(onScreen.y),
+                                  std::uint16_t(onScreen.w), std::uint16_t(onScreen.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  m_shmSegment, std::uint32_t(offset)),
+                &error));
+            if (!reply) {
+                qCDebug(lcScreen) << "shm GetImage failed:" << (error ? int(error->error_code) : -1) << onScreen.x
+                                  << onScreen.y << onScreen.w << onScreen.h;
+                std::free(error);
+                if (m_x->failed())
+                    return false;
+                // Plain GetImage from now on, the copy in memory of its own.
+                m_source.assign(m_shm, m_shm + sourceBytes());
+                m_hasShm = false;
+                return fetch(onScreen, at);
+            }
+            if (direct)
+                return true;
+            pixels = m_shm + offset;
+        } else {
+            auto reply = own(xcb_get_image_reply(
+                c,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_x->root(), std::int16_t(onScreen.x), std::int16_t(onScreen.y),
+                              std::uint16_t(onScreen.w), std::uint16_t(onScreen.h), ~0u),
+                nullptr));
+            if (!reply)
+                return false;
+            pixels = xcb_get_image_data(reply.get());
+            holder.reset(reply.release());
+        }
+        const std::size_t rowBytes = std::size_t(onScreen.w) * 4;
+        for (int row = 0; row < onScreen.h; ++row)
+            std::memcpy(sourcePixels() + std::size_t(at.y + row) * sourceStride + std::size_t(at.x) * 4,
+                        pixels + std::size_t(row) * rowBytes, rowBytes);
+        return true;
+    }
+    using ReplyHolder = std::unique_ptr<void, decltype(&std::free)>;
+
+    // Converts the changed source rectangle into the picture; gives the picture's changed rectangle.
+    Box convert(const Box& dirty)
+    {
+        VideoImage& image = *m_image;
+        const int w = image.width;
+        const int sourceStride = m_sourceSize.w * 4;
+        Box out;
+        const std::uint8_t* from = sourcePixels();
+        int fromStride = sourceStride;
+        if (!scaling()) {
+            out = dirty.even() & Box{0, 0, w, image.height};
+        } else {
+            const double sx = double(w) / m_sourceSize.w, sy = double(image.height) / m_sourceSize.h;
+            const int left = int(std::floor(dirty.x * sx)) - 1, top = int(std::floor(dirty.y * sy)) - 1;
+            const int right = int(std::ceil((dirty.x + dirty.w) * sx)) + 1;
+            const int bottom = int(std::ceil((dirty.y + dirty.h) * sy)) + 1;
+            out = Box{left, top, right - left, bottom - top}.even() & Box{0, 0, w, image.height};
+            libyuv::ARGBScaleClip(sourcePixels(), sourceStride, m_sourceSize.w, m_sourceSize.h, m_scaled.data(), w * 4, w,
+                                  image.height, out.x, out.y, out.w, out.h, libyuv::kFilterBilinear);
+            from = m_scaled.data();
+            fromStride = w * 4;
+        }
+        if (out.empty())
+            return out;
+        libyuv::ARGBToI420(from + std::size_t(out.y) * fromStride + std::size_t(out.x) * 4, fromStride,
+                           image.y() + std::size_t(out.y) * w + out.x, w,
+                           image.u() + std::size_t(out.y / 2) * (w / 2) + out.x / 2, w / 2,
+                           image.v() + std::size_t(out.y / 2) * (w / 2) + out.x / 2, w / 2, out.w, out.h);
+        return out;
+    }
+
+    // Blends the cursor into the picture, scaled like the source.
+    void drawCursor(const Box& source, const Box&)
+    {
+        if (!m_cursor || !m_cursor->pixels || m_cursor->pixels->size() < std::size_t(m_cursor->width) * m_cursor->height)
+            return;
+        const std::vector<std::uint32_t>& pixels = *m_cursor->pixels;
+        VideoImage& image = *m_image;
+        const int w = image.width, h = image.height;
+        const double sx = double(w) / m_sourceSize.w, sy = double(h) / m_sourceSize.h;
+        const Box area = Box{int(std::floor((m_cursor->x - source.x) * sx)), int(std::floor((m_cursor->y - source.y) * sy)),
+                             int(std::ceil(m_cursor->width * sx)), int(std::ceil(m_cursor->height * sy))}
+                             .even()
+            & Box{0, 0, w, h};
+        for (int y = area.y; y < area.y + area.h; y += 2) {
+            for (int x = area.x; x < area.x + area.w; x += 2) {
+                int alphaSum = 0, rSum = 0, gSum = 0, bSum = 0;
+                for (int dy = 0; dy < 2; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const int cx = int((x + dx) / sx) + source.x - m_cursor->x;
+                        const int cy = int((y + dy) / sy) + source.y - m_cursor->y;
+                        if (cx < 0 || cy < 0 || cx >= m_cursor->width || cy >= m_cursor->height)
+                            continue;
+                        const std::uint32_t p = pixels[std::size_t(cy) * m_cursor->width + cx];
+                        const int a = int(p >> 24);
+                        if (a == 0)
+                            continue;
+                        // Premultiplied: the colour at full strength.
+                        const int r = std::min(255, int((p >> 16) & 0xff) * 255 / a);
+                        const int g = std::min(255, int((p >> 8) & 0xff) * 255 / a);
+                        const int b = std::min(255, int(p & 0xff) * 255 / a);
+                        std::uint8_t& luma = image.y()[std::size_t(y + dy) * w + x + dx];
+                        luma = std::uint8_t((lumaOf(r, g, b) * a + luma * (255 - a)) / 255);
+                        alphaSum += a;
+                        rSum += r * a;
+                        gSum += g * a;
+                        bSum += b * a;
+                    }
+                }
+                if (alphaSum == 0)
+                    continue;
+                const int r = rSum / alphaSum, g = gSum / alphaSum, b = bSum / alphaSum, a = alphaSum / 4;
+                std::uint8_t& u = image.u()[std::size_t(y / 2) * (w / 2) + x / 2];
+                std::uint8_t& v = image.v()[std::size_t(y / 2) * (w / 2) + x / 2];
+                u = std::uint8_t((blueDiffOf(r, g, b) * a + u * (255 - a)) / 255);
+                v = std::uint8_t((redDiffOf(r, g, b) * a + v * (255 - a)) / 255);
+            }
+        }
+    }
+
+    std::unique_ptr<X11::Connection> m_x;
+    Target m_target;
+    Configuration m_configuration;
+    Callbacks m_callbacks;
+    QTimer m_timer;
+    Clock::time_point m_next;
+    bool m_ended = false;
+    bool m_first = true;
+    bool m_hasXFixes = false;
+    bool m_hasShm = false;
+    int m_damageEvent = -1;
+    xcb_damage_damage_t m_damage = XCB_NONE;
+    xcb_shm_seg_t m_shmSegment = XCB_NONE;
+    int m_shmId = -1;
+    std::uint8_t* m_shm = nullptr;
+    std::size_t m_shmSize = 0;
+    Box m_sourceSize{0, 0, -1, -1};
+    Box m_sourcePosition;
+    std::vector<std::uint8_t> m_source; // BGRX, the source's size (without MIT-SHM)
+    std::vector<std::uint8_t> m_scaled; // BGRX, the picture's size (only when scaling)
+    std::shared_ptr<VideoImage> m_image;
+    std::optional<Cursor> m_cursor;
+    CaptureCounters m_counters;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
+CaptureStream::start(const Target& target, const Configuration& configuration, Callbacks callbacks)
+{
+    auto connection = X11::Connection::open();
+    if (!connection)
+        return std::unexpected(connection.error());
+    auto stream = std::make_unique<X11CaptureStream>(std::move(*connection), target, configuration, std::move(callbacks));
+    if (auto error = stream->begin())
+        return std::unexpected(*error);
+    return stream;
+}
+
+} // namespace MacKivo

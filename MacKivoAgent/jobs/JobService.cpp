@@ -555,8 +555,23 @@ void JobService::flush()
     m_flushTimer.stop();
     if (m_pendingLines.empty())
         return;
+    // One message per batch, unless the batch would not fit a frame: a fast tool prints tens of
+    // megabytes in a window, and the phone refuses a frame above the limit (losing the connection
+    // and all that follows). Then the batch goes as several messages, in order.
     std::vector<std::string> lines;
-    lines.swap(m_pendingLines);
+    std::size_t bytes = 0;
+    for (std::string& line : m_pendingLines) {
+        // (A line's JSON may be up to six times its bytes, when it is all control characters.)
+        const std::size_t size = 6 * line.size() + 3;
+        if (!lines.empty() && bytes + size > maxOutputBytes) {
+            sendToJobPhone(JobMessage{JobMessage::output{std::move(lines)}});
+            lines.clear();
+            bytes = 0;
+        }
+        bytes += size;
+        lines.push_back(std::move(line));
+    }
+    m_pendingLines.clear();
     sendToJobPhone(JobMessage{JobMessage::output{std::move(lines)}});
 }
 

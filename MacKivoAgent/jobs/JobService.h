@@ -36,6 +36,10 @@ public:
         std::chrono::milliseconds flushDelay{200};       // how long output lines are collected before they go
     };
 
+    // The most output one message carries, counted as the worst its JSON can be: well under the
+    // largest frame a phone takes.
+    static constexpr std::size_t maxOutputBytes = 2 * 1024 * 1024;
+
     // Why launching a built app failed.
     struct LaunchError {
         std::optional<std::string> simctl; // simctl's error output; nothing: no app was found

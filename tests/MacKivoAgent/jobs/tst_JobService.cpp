@@ -177,6 +177,24 @@ private slots:
         QCOMPARE(batches[1]._0, (std::vector<std::string>{"last \xEF\xBF\xBD line"}));
     }
 
+    // A tool that prints megabytes within one window: every line arrives, in order, in messages small
+    // enough for the phone to take (one frame holds at most 16 MiB).
+    void floodsAreSplitIntoMessagesThatFit()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "awk 'BEGIN { for (i = 0; i < 20000; i++) printf \"line %06d %0100d\\n\", i, 0 }'");
+        QVERIFY(j.agent->connect());
+        const auto finished = j.run(j.save("Orbit"), JobAction::build);
+        QVERIFY2(finished.success, finished.summary.c_str());
+        const auto lines = j.outputLines();
+        QCOMPARE(lines.size(), 20000u);
+        for (std::size_t i = 0; i < lines.size(); i += 4999)
+            QCOMPARE(lines[i].substr(0, 11), QString("line %1").arg(i, 6, 10, QChar('0')).toStdString());
+        QVERIFY(j.all<JobMessage::output>().size() >= 6);
+        for (const Frame& frame : j.agent->frames(Channel::jobs))
+            QVERIFY(frame.payload.size() <= qsizetype(JobService::maxOutputBytes));
+    }
+
     // Cancel ends the tool and what it started; the job reports "Stopped". A second run meanwhile
     // is refused, and so is a preset that no longer exists.
     void cancelStopsTheWholeBuild()

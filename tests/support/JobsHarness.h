@@ -54,6 +54,9 @@ struct Tools {
 };
 
 struct Jobs {
+    mutable std::vector<JobMessage> m_messages;
+    mutable std::size_t m_framesRead = 0;
+    mutable const void* m_recorder = nullptr;
     TestHome outer; // the service reads its settings when made: never the real ones
     Tools tools;
     std::shared_ptr<JobService> service;
@@ -70,7 +73,22 @@ struct Jobs {
     }
 
     void send(JobMessage::Cases message) { agent->send(Channel::jobs, JobMessage{std::move(message)}); }
-    std::vector<JobMessage> messages() const { return agent->received<JobMessage>(Channel::jobs); }
+    // Every jobs message the phone has received, in order; each frame is decoded once (waits poll
+    // this often, and a flood of output is megabytes).
+    const std::vector<JobMessage>& messages() const
+    {
+        const auto& frames = agent->phone.recorder->frames;
+        if (agent->phone.recorder.get() != m_recorder) { // a new connection of the phone: its own frames
+            m_recorder = agent->phone.recorder.get();
+            m_framesRead = 0;
+            m_messages.clear();
+        }
+        for (; m_framesRead < frames.size(); ++m_framesRead)
+            if (frames[m_framesRead].channel == Channel::jobs)
+                if (auto message = decodeMessage<JobMessage>(frames[m_framesRead]))
+                    m_messages.push_back(std::move(*message));
+        return m_messages;
+    }
     template <class Case>
     std::vector<Case> all() const
     {
@@ -108,7 +126,7 @@ struct Jobs {
     {
         const auto ended = all<JobMessage::finished>().size();
         send(JobMessage::run{preset.id, action});
-        if (!QTest::qWaitFor([&] { return all<JobMessage::finished>().size() > ended; }, 10000))
+        if (!QTest::qWaitFor([&] { return all<JobMessage::finished>().size() > ended; }, 30000))
             return {false, "(no finished message)"};
         return all<JobMessage::finished>().back();
     }

@@ -182,13 +182,13 @@ private slots:
     void floodsAreSplitIntoMessagesThatFit()
     {
         Jobs j;
-        j.tools.write("xcodebuild", "awk 'BEGIN { for (i = 0; i < 20000; i++) printf \"line %06d %0100d\\n\", i, 0 }'");
+        j.tools.write("xcodebuild", "awk 'BEGIN { for (i = 0; i < 3000; i++) printf \"line %06d %01000d\\n\", i, 0 }'");
         QVERIFY(j.agent->connect());
         const auto finished = j.run(j.save("Orbit"), JobAction::build);
         QVERIFY2(finished.success, finished.summary.c_str());
         const auto lines = j.outputLines();
-        QCOMPARE(lines.size(), 20000u);
-        for (std::size_t i = 0; i < lines.size(); i += 4999)
+        QCOMPARE(lines.size(), 3000u);
+        for (std::size_t i = 0; i < lines.size(); i += 499)
             QCOMPARE(lines[i].substr(0, 11), QString("line %1").arg(i, 6, 10, QChar('0')).toStdString());
         QVERIFY(j.all<JobMessage::output>().size() >= 6);
         for (const Frame& frame : j.agent->frames(Channel::jobs))

@@ -138,6 +138,20 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
     return parsed;
 }
 
+std::vector<const Option*> allOptions(const Program& program)
+{
+    std::vector<const Option*> options;
+    const auto add = [&options](const std::vector<Option>& from) {
+        for (const Option& option : from)
+            if (std::none_of(options.begin(), options.end(), [&](const Option* o) { return o->names == option.names; }))
+                options.push_back(&option);
+    };
+    add(program.options);
+    for (const Command& command : program.commands)
+        add(command.options);
+    return options;
+}
+
 QString usage(const Program& program)
 {
     QString text = "Usage:\n";
@@ -159,16 +173,7 @@ QString usage(const Program& program)
             text += "      " + command.help + "\n";
     }
 
-    // Each option once, in the order first met.
-    std::vector<const Option*> options;
-    const auto add = [&options](const std::vector<Option>& from) {
-        for (const Option& option : from)
-            if (std::none_of(options.begin(), options.end(), [&](const Option* o) { return o->names == option.names; }))
-                options.push_back(&option);
-    };
-    add(program.options);
-    for (const Command& command : program.commands)
-        add(command.options);
+    auto options = allOptions(program);
     static const Option help{{"--help", "-h"}, {}, "show this help"};
     options.push_back(&help);
 

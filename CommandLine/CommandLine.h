@@ -61,6 +61,9 @@ struct Parsed {
 
 std::expected<Parsed, QString> parse(const Program& program, const QStringList& arguments);
 
+// Every option of the program and its commands once, in the order first met.
+std::vector<const Option*> allOptions(const Program& program);
+
 // "Usage:" and one line per command with what it does, then every option once, then the footer.
 QString usage(const Program& program);
 

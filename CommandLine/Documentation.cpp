@@ -27,21 +27,6 @@ QString optionSynopsis(const Option& option)
     return "[" + bold(option.names.first()) + (option.value.isEmpty() ? QString() : " " + italic(option.value)) + "]";
 }
 
-// Every option once, in the order first met.
-std::vector<const Option*> allOptions(const Program& program)
-{
-    std::vector<const Option*> options;
-    const auto add = [&options](const std::vector<Option>& from) {
-        for (const Option& option : from)
-            if (std::none_of(options.begin(), options.end(), [&](const Option* o) { return o->names == option.names; }))
-                options.push_back(&option);
-    };
-    add(program.options);
-    for (const Command& command : program.commands)
-        add(command.options);
-    return options;
-}
-
 // A section's text: paragraphs, and "  NAME  text" lines as tagged entries.
 QString sectionText(const QString& text)
 {

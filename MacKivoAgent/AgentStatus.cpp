@@ -14,16 +14,20 @@ QString DeviceRow::line() const
              connected ? QStringLiteral("connected") : QStringLiteral("not connected"));
 }
 
+QString AgentStatus::listeningLine() const
+{
+    if (listeningPort)
+        return QStringLiteral("Listening on port %1").arg(*listeningPort);
+    if (failure)
+        return "Not listening: " + QString::fromStdString(*failure);
+    return QStringLiteral("Not listening");
+}
+
 QStringList AgentStatus::lines() const
 {
     QStringList lines;
     lines << QStringLiteral("Agent: %1 (%2)").arg(QString::fromStdString(agentName), KivoWire::uuidString(agentID));
-    if (listeningPort)
-        lines << QStringLiteral("Listening on port %1").arg(*listeningPort);
-    else if (failure)
-        lines << "Not listening: " + QString::fromStdString(*failure);
-    else
-        lines << QStringLiteral("Not listening");
+    lines << listeningLine();
     if (startError)
         lines << "Start error: " + QString::fromStdString(*startError);
     lines << "Tailscale address: " + QString::fromStdString(tailscaleAddress.value_or("none"));

@@ -44,8 +44,10 @@ struct AgentStatus {
     KIVO_FIELDS(AgentStatus, agentID, agentName, listeningPort, failure, startError, tailscaleAddress, lanAddress,
                 secretStore, pairingOpen, devices)
 
-    // The status as lines of text, the first saying whether the agent listens.
+    // The status as lines of text: the agent, then listeningLine(), then the rest.
     QStringList lines() const;
+    // "Listening on port 47811", "Not listening: …": what a service manager shows as the status.
+    QString listeningLine() const;
 };
 
 } // namespace MacKivo

@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         const MacKivo::AgentStatus status = model.status();
         const bool nowReady = !*ready && status.listeningPort.has_value();
         *ready = *ready || nowReady;
-        MacKivo::ServiceManager::notify(nowReady, status.lines().value(1)); // "Listening on port 47811"
+        MacKivo::ServiceManager::notify(nowReady, status.listeningLine());
     };
     QObject::connect(&model.server(), &KivoWire::AgentServer::statusChanged, &model, tellServiceManager);
     QObject::connect(&model, &MacKivo::AgentModel::startErrorChanged, &model, tellServiceManager);

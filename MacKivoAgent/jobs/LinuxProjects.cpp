@@ -363,35 +363,33 @@ QCoro::Task<std::expected<CommandLine, QString>> make(QString folder, QString sc
 
 } // namespace
 
-std::optional<Kind> kindOf(const std::string& folder, const std::vector<std::string>& names)
+std::optional<Kind> kindOf(const std::string& folder, const std::function<bool(std::string_view)>& has)
 {
-    if (has(names, "CMakeLists.txt"))
+    if (has("CMakeLists.txt"))
         return Kind::cmake;
-    if (has(names, "meson.build"))
+    if (has("meson.build"))
         return Kind::meson;
-    if (has(names, "Cargo.toml"))
+    if (has("Cargo.toml"))
         return Kind::cargo;
-    if (has(names, "go.mod"))
+    if (has("go.mod"))
         return Kind::go;
-    if (has(names, "package.json")) {
+    if (has("package.json")) {
         const auto manifest = readJson(QFile::decodeName(QByteArray::fromStdString(folder + "/package.json")));
         if (manifest && manifest->is_object() && manifest->contains("scripts") && (*manifest)["scripts"].is_object())
             return Kind::npm;
     }
-    if (has(names, "Makefile") || has(names, "makefile") || has(names, "GNUmakefile"))
+    if (has("Makefile") || has("makefile") || has("GNUmakefile"))
         return Kind::make;
     return std::nullopt;
 }
 
 std::optional<Kind> kindOf(const QString& folder)
 {
-    const QDir dir(folder);
     if (!QFileInfo(folder).isDir())
         return std::nullopt;
-    std::vector<std::string> names;
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
-        names.push_back(name.toStdString());
-    return kindOf(QFile::encodeName(folder).toStdString(), names);
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    return kindOf(QFile::encodeName(folder).toStdString(),
+                  [&names](std::string_view name) { return names.contains(QString::fromUtf8(name.data(), qsizetype(name.size()))); });
 }
 
 std::optional<QString> findTool(const QString& name)

@@ -30,10 +30,10 @@ inline constexpr std::string_view destination = "platform=Linux";
 inline constexpr std::array<std::string_view, 3> stoppingFragments{"/target/", "/vendor/", "/builddir/"};
 inline constexpr std::string_view stoppingPrefix = "cmake-build-"; // CLion's and our CMake build folders
 
-// The kind of project in `folder`, whose entries are `names`: the first of CMakeLists.txt,
-// meson.build, Cargo.toml, go.mod, package.json (with a "scripts" member), Makefile / makefile /
-// GNUmakefile.
-std::optional<Kind> kindOf(const std::string& folder, const std::vector<std::string>& names);
+// The kind of project in `folder`, where `has` tells whether it holds an entry of that name: the
+// first of CMakeLists.txt, meson.build, Cargo.toml, go.mod, package.json (with a "scripts" member),
+// Makefile / makefile / GNUmakefile.
+std::optional<Kind> kindOf(const std::string& folder, const std::function<bool(std::string_view)>& has);
 // The same for a folder on disk; nothing for a path that is not a folder.
 std::optional<Kind> kindOf(const QString& folder);
 

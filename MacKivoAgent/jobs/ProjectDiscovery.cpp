@@ -98,16 +98,16 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
         const auto entries = list(folder);
         if (!entries)
             continue;
+        const auto has = [&entries](std::string_view name) {
+            return std::any_of(entries->begin(), entries->end(), [name](const Entry& e) { return e.name == name; });
+        };
         // A folder holding a package manifest is a package; the root itself never counts as one.
-        if (level > 0 && std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.name == "Package.swift"; }))
+        if (level > 0 && has("Package.swift"))
             found.insert(folder);
         // The top folder of a Linux project, once: not the parts of a project of the same kind (a
         // CMake subfolder, a Cargo workspace's members), nor a Makefile inside any project.
         Kinds within = inside;
-        std::vector<std::string> names;
-        for (const Entry& entry : *entries)
-            names.push_back(entry.name);
-        if (const auto kind = LinuxProjects::kindOf(folder, names)) {
+        if (const auto kind = LinuxProjects::kindOf(folder, has)) {
             if (level > 0 && !(inside & bit(*kind)) && !(*kind == LinuxProjects::Kind::make && inside))
                 found.insert(folder);
             within |= bit(*kind);

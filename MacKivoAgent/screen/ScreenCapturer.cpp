@@ -1,6 +1,8 @@
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 #include "MacKivoAgent/screen/Logging.h"
 
+#include "KivoWire/coding/RunOn.h"
+
 #include <QCoroFuture>
 #include <QFuture>
 #include <QPointer>
@@ -14,32 +16,11 @@
 
 namespace MacKivo {
 
+using KivoWire::runOn;
 using KivoWire::ScreenSource;
 using KivoWire::VideoPacket;
 
 namespace {
-
-// Runs `work` on the thread of `target` and gives its result back as a future; a default result
-// when the target is gone before the work runs.
-template <class Work>
-auto runOn(QObject* target, Work work) -> QFuture<std::invoke_result_t<Work>>
-{
-    using Result = std::invoke_result_t<Work>;
-    auto promise = std::shared_ptr<QPromise<Result>>(new QPromise<Result>, [](QPromise<Result>* p) {
-        if (!p->future().isFinished()) {
-            p->addResult(Result{});
-            p->finish();
-        }
-        delete p;
-    });
-    auto future = promise->future();
-    promise->start();
-    QMetaObject::invokeMethod(target, [promise, work = std::move(work)]() mutable {
-        promise->addResult(work());
-        promise->finish();
-    });
-    return future;
-}
 
 ScreenCapturer::Failure platformFailure(const ScreenPlatformError& error)
 {

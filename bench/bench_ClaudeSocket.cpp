@@ -19,8 +19,7 @@
 //    `receiveHook` directly (the baseline). Goal: median within 5 ms. Then a burst of 2,000 events
 //    back to back to those 100 sessions with the phone subscribed: how fast they are applied, and how
 //    fast the phone gets the frames.
-#include "support/InMemory.h"
-#include "bench/support/BenchRun.h"
+#include "bench/support/BenchAgent.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/claude/HookInstaller.h"
@@ -70,7 +69,6 @@
 #include <unistd.h>
 
 using namespace KivoWire;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -85,18 +83,8 @@ constexpr int warmUpEvents = 50;
 constexpr int burstEvents = 2000;
 constexpr int childSeconds = 10;        // a hook script still running after this is killed
 
-using BenchRun::fail;
-using BenchRun::interrupted;
-using BenchRun::runUntil;
+using namespace BenchRun;
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double percentile(std::vector<double> values, double fraction)
-{
-    std::ranges::sort(values);
-    return values[std::min(values.size() - 1, std::size_t(double(values.size()) * fraction))];
-}
 
 const double clockTick = double(::sysconf(_SC_CLK_TCK));
 
@@ -117,21 +105,6 @@ std::map<std::string, double> threadTimes()
             times[line.mid(open + 1, close - open - 1).toStdString()] += (fields[11].toDouble() + fields[12].toDouble()) / clockTick;
     }
     return times;
-}
-
-double threadCpuSeconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The CPU time of the children waited for so far (and of theirs), in seconds.
-double childrenCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // What Claude Code writes to a hook's standard input, short of the fields the agent ignores.
@@ -360,7 +333,7 @@ std::optional<QString> runHookScript(const QByteArray& script, const std::vector
 // The agent (a home of its own, secrets in memory, the Claude service on its hook socket), one
 // connected phone client, the hook script on disk and a folder for the plain listener's socket.
 struct Fixture {
-    QTemporaryDir home;
+    TestHome home; // HOME and the XDG folders point into it
     PairedDevice phone{QUuid::createUuid(), "Bench Phone", SecureTransport::makeKey(), Date::now()};
     QString socketPath;   // the agent's hook socket: <home>/data/MacKivo/claude.sock
     QString plainHome;    // XDG_DATA_HOME of scripts that go to the plain listener
@@ -383,9 +356,6 @@ struct Fixture {
     {
         if (!home.isValid())
             fail(QStringLiteral("no temporary folder"));
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
         socketPath = home.path() + "/data/MacKivo/claude.sock";
         plainHome = home.path() + "/plain";
 
@@ -406,16 +376,7 @@ struct Fixture {
             appliedAt = Clock::now();
             ++applied;
         });
-        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
-        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
-        MacKivo::AgentModel::Options options;
-        options.port = 0;
-        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
-        options.computerName = QStringLiteral("Bench computer");
-        options.services = {service};
-        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
-        runUntil([&] { return model->server().listeningPort().has_value(); }, 10, QStringLiteral("the agent's listening"));
+        model = BenchRun::startAgent({phone}, {service});
         if (service->receiverError())
             fail(*service->receiverError());
         if (!QFileInfo(socketPath).exists())
@@ -430,9 +391,7 @@ struct Fixture {
             if (!marker.isEmpty() && !markerAt && frame.payload.contains(marker))
                 markerAt = lastFrameAt;
         };
-        client.connect(PairedAgent{model->server().agentID(), model->server().agentName(), "127.0.0.1",
-                                   *model->server().listeningPort(), phone.key});
-        runUntil([&] { return client.state().is<PhoneClient::State::connected>(); }, 10, QStringLiteral("the phone's connection"));
+        BenchRun::connectPhone(client, *model, phone);
     }
 
     ~Fixture()
@@ -569,14 +528,14 @@ void BM_HookScript(benchmark::State& state)
         scriptsToPlain(payloads(scriptWarmUp)); // the first runs of sh and nc load them from disk
 
         Run plain, agent;
-        const double childCpuBefore = childrenCpuSeconds();
+        const double childCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
         plain += scriptsToPlain(payloads(scriptEvents / 2));
-        const double childCpuPlain = childrenCpuSeconds();
+        const double childCpuPlain = cpuSeconds(RUSAGE_CHILDREN);
         agent += scriptsToAgent(payloads(scriptEvents / 2));
         agent += scriptsToAgent(payloads(scriptEvents / 2));
-        const double childCpuAgent = childrenCpuSeconds();
+        const double childCpuAgent = cpuSeconds(RUSAGE_CHILDREN);
         plain += scriptsToPlain(payloads(scriptEvents / 2));
-        const double childCpuAfter = childrenCpuSeconds();
+        const double childCpuAfter = cpuSeconds(RUSAGE_CHILDREN);
 
         state.counters["plain_events_per_s"] = rate(plain);
         state.counters["events_per_s"] = rate(agent);

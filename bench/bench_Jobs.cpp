@@ -16,8 +16,7 @@
 //    through the phone (`run` build, to `finished`) and by `cmake --build` in a shell, alternating,
 //    three times each: the added wall time, and the agent's main-thread CPU per build. Goal: under
 //    2 % added.
-#include "support/InMemory.h"
-#include "bench/support/BenchRun.h"
+#include "bench/support/BenchAgent.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/jobs/JobService.h"
 #include "MacKivoAgent/jobs/ProjectDiscovery.h"
@@ -45,36 +44,11 @@
 #include <sys/resource.h>
 
 using namespace KivoWire;
-using BenchRun::fail;
-using BenchRun::runUntil;
-using Clock = std::chrono::steady_clock;
+using namespace BenchRun;
 
 namespace {
 
 constexpr int outputLines = 1000000;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double threadCpu()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double processCpu(int who)
-{
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -166,7 +140,7 @@ void makeCMakeProject(const QString& folder)
 }
 
 struct Fixture {
-    QTemporaryDir home;
+    TestHome home; // HOME and the XDG folders point into it
     PairedDevice phone{QUuid::createUuid(), "Bench Phone", SecureTransport::makeKey(), Date::now()};
     std::shared_ptr<MacKivo::JobService> service;
     std::unique_ptr<MacKivo::AgentModel> model;
@@ -183,11 +157,6 @@ struct Fixture {
 
     Fixture()
     {
-        if (!home.isValid())
-            fail(QStringLiteral("no temporary folder"));
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
         tree = home.filePath("tree");
         folders = makeTree(tree);
         logFile = home.filePath("build.log");
@@ -201,28 +170,17 @@ struct Fixture {
         MacKivo::JobService::Options jobOptions;
         jobOptions.tools.xcodebuild = tool;
         service = std::make_shared<MacKivo::JobService>(jobOptions);
-        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
-        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone});
-        MacKivo::AgentModel::Options options;
-        options.port = 0;
-        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
-        options.computerName = QStringLiteral("Bench computer");
-        options.services = {service};
-        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
-        runUntil([&] { return model->server().listeningPort().has_value(); }, 10, QStringLiteral("the agent's listening"));
+        model = startAgent({phone}, {service});
 
         client.onFrame = [this](const Frame& frame) {
             if (frame.channel != Channel::jobs)
                 return;
-            const double before = threadCpu();
+            const double before = threadCpuSeconds();
             if (auto message = decodeMessage<JobMessage>(frame))
                 messages.push_back(std::move(*message));
-            phoneDecodeCpu += threadCpu() - before;
+            phoneDecodeCpu += threadCpuSeconds() - before;
         };
-        client.connect(PairedAgent{model->server().agentID(), model->server().agentName(), "127.0.0.1",
-                                   *model->server().listeningPort(), phone.key});
-        runUntil([&] { return client.state().is<PhoneClient::State::connected>(); }, 10, QStringLiteral("the phone's connection"));
+        connectPhone(client, *model, phone);
         cmakeFolder = home.filePath("mid");
         makeCMakeProject(cmakeFolder);
         cmakePreset.projectPath = QFile::encodeName(cmakeFolder).toStdString();
@@ -290,15 +248,15 @@ void BM_Output(benchmark::State& state)
 
         f.messages.clear();
         f.phoneDecodeCpu = 0;
-        const double mainBefore = threadCpu(), processBefore = processCpu(RUSAGE_SELF), childrenBefore = processCpu(RUSAGE_CHILDREN);
+        const double mainBefore = threadCpuSeconds(), processBefore = cpuSeconds(RUSAGE_SELF), childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
         start = Clock::now();
         f.client.send(JobMessage{JobMessage::run{f.preset.id, JobAction::build}}, Channel::jobs);
         runUntil([&] { return !f.messages.empty() && std::holds_alternative<JobMessage::finished>(f.messages.back().value); }, 300,
                  QStringLiteral("the job's end"));
         const double elapsed = seconds(Clock::now() - start);
-        const double mainCpu = threadCpu() - mainBefore - f.phoneDecodeCpu;
-        const double wholeCpu = processCpu(RUSAGE_SELF) - processBefore;
-        const double catCpu = processCpu(RUSAGE_CHILDREN) - childrenBefore;
+        const double mainCpu = threadCpuSeconds() - mainBefore - f.phoneDecodeCpu;
+        const double wholeCpu = cpuSeconds(RUSAGE_SELF) - processBefore;
+        const double catCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
 
         std::size_t lines = 0, batches = 0, issues = 0;
         for (const JobMessage& message : f.messages) {
@@ -362,13 +320,13 @@ void BM_CMakeBuild(benchmark::State& state)
             shell("cmake --build '" + build + "' --target clean");
             viaShell.push_back(shell("cmake --build '" + build + "' --parallel " + jobs));
             shell("cmake --build '" + build + "' --target clean");
-            const double cpu = threadCpu();
+            const double cpu = threadCpuSeconds();
             f.phoneDecodeCpu = 0;
             const auto [wall, success] = phoneJob(f.cmakePreset, JobAction::build);
             if (!success)
                 fail(QStringLiteral("a build through the phone failed"));
             viaPhone.push_back(wall);
-            agentCpu.push_back(threadCpu() - cpu - f.phoneDecodeCpu);
+            agentCpu.push_back(threadCpuSeconds() - cpu - f.phoneDecodeCpu);
         }
         state.counters["shell_s"] = median(viaShell);
         state.counters["phone_s"] = median(viaPhone);

@@ -12,8 +12,7 @@
 //  - A stalled phone: it stops reading while a child of its terminal writes 200 MB. The RSS before,
 //    the peak while the writer is held (VmHWM, reset first) and how much the writer got out before
 //    it was held. The agent and the stalled phone share this process, so both are in the figure.
-#include "support/InMemory.h"
-#include "bench/support/BenchRun.h"
+#include "bench/support/BenchAgent.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
@@ -56,7 +55,6 @@
 #include <unistd.h>
 
 using namespace KivoWire;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -68,9 +66,7 @@ constexpr qint64 lineLength = 64;
 constexpr qint64 catOutput = fileSize + fileSize / lineLength;
 constexpr qint64 stalledWriterBytes = 200'000'000;
 
-using BenchRun::fail;
-using BenchRun::interrupted;
-using BenchRun::runUntil;
+using namespace BenchRun;
 
 // Lets the event loop run for a while.
 void pause(int ms)
@@ -80,14 +76,6 @@ void pause(int ms)
     runUntil([&] { return over; }, ms / 1000 + 5, "a pause");
 }
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double percentile(std::vector<double> values, double fraction)
-{
-    std::ranges::sort(values);
-    return values[std::min(values.size() - 1, std::size_t(double(values.size()) * fraction))];
-}
 
 // Runs a short command to its end; fails with its output when it does not succeed.
 void runTool(const QString& program, const QStringList& arguments)
@@ -303,7 +291,7 @@ private:
 // The agent (a home of its own, secrets in memory, the terminal service) with one connected phone
 // client, a second paired device for the stalled phone, sshd, and the file for `cat`.
 struct Fixture {
-    QTemporaryDir home;
+    TestHome home; // HOME and the XDG folders point into it
     PairedDevice phone{QUuid::createUuid(), "Bench Phone", SecureTransport::makeKey(), Date::now()};
     PairedDevice stalledPhone{QUuid::createUuid(), "Stalled Phone", SecureTransport::makeKey(), Date::now()};
     std::unique_ptr<MacKivo::AgentModel> model;
@@ -319,22 +307,10 @@ struct Fixture {
     {
         if (!home.isValid())
             fail(QStringLiteral("no temporary folder"));
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
         sshd = std::make_unique<Sshd>();
         writeBigFile();
 
-        auto backend = std::make_shared<ServiceTest::MemoryBackend>();
-        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone, stalledPhone});
-        MacKivo::AgentModel::Options options;
-        options.port = 0;
-        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = std::make_shared<ServiceTest::RecordingLog>();
-        options.computerName = QStringLiteral("Bench computer");
-        options.services = {std::make_shared<MacKivo::TerminalService>()};
-        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
-        runUntil([&] { return model->server().listeningPort().has_value(); }, 10, "the agent's listening");
+        model = BenchRun::startAgent({phone, stalledPhone}, {std::make_shared<MacKivo::TerminalService>()});
 
         client.onFrame = [this](const Frame& frame) {
             if (const auto payload = PtyFrame::decode(frame)) {
@@ -344,8 +320,7 @@ struct Fixture {
                 messages.push_back(std::move(*message));
             }
         };
-        client.connect(agent());
-        runUntil([&] { return client.state().is<PhoneClient::State::connected>(); }, 10, "the phone's connection");
+        BenchRun::connectPhone(client, *model, phone);
     }
 
     ~Fixture()
@@ -354,11 +329,7 @@ struct Fixture {
         QCoro::waitFor(model->stop());
     }
 
-    PairedAgent agent() const
-    {
-        return PairedAgent{model->server().agentID(), model->server().agentName(), "127.0.0.1",
-                           *model->server().listeningPort(), phone.key};
-    }
+    PairedAgent agent() const { return BenchRun::pairedAgent(*model, phone); }
 
     // Lines of 63 lower-case letters and digits and a newline: text as a terminal shows it, without
     // any of the markers.

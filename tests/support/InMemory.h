@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for an agent in tests and benchmarks: secrets in memory and a log that only records.
 
+#include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/platform/SystemLog.h"
 
 #include "KivoWire/pairing/KeychainStore.h"
@@ -8,6 +9,8 @@
 #include <QStringList>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace ServiceTest {
 
@@ -47,5 +50,21 @@ public:
     QStringList lines;
     void write(const QString& line) override { lines << line; }
 };
+
+// An agent model's options for a test or a benchmark: any free port (processes run side by side),
+// `devices` paired with their secrets in `backend`, `log` as the system log, and `services`.
+inline MacKivo::AgentModel::Options agentOptions(const std::shared_ptr<MemoryBackend>& backend, const std::vector<KivoWire::PairedDevice>& devices,
+                                                 std::vector<std::shared_ptr<MacKivo::Service>> services,
+                                                 std::shared_ptr<MacKivo::SystemLog> log, const QString& computerName)
+{
+    backend->items[MacKivo::AgentModel::devicesAccount] = *KivoWire::encodeJSON(devices);
+    MacKivo::AgentModel::Options options;
+    options.port = 0;
+    options.store = std::make_shared<KivoWire::KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
+    options.systemLog = std::move(log);
+    options.computerName = computerName;
+    options.services = std::move(services);
+    return options;
+}
 
 } // namespace ServiceTest

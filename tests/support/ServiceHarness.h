@@ -34,14 +34,7 @@ public:
     {
         if (paired)
             device = *paired;
-        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device});
-        MacKivo::AgentModel::Options options;
-        options.port = 0; // any free port: test processes run side by side
-        options.store = std::make_shared<KeychainStore>(MacKivo::AgentModel::bundleIdentifier, backend);
-        options.systemLog = log;
-        options.computerName = QStringLiteral("Test computer");
-        options.services = std::move(services);
-        model = std::make_unique<MacKivo::AgentModel>(std::move(options));
+        model = std::make_unique<MacKivo::AgentModel>(agentOptions(backend, {device}, std::move(services), log, QStringLiteral("Test computer")));
     }
     ~Harness()
     {

@@ -14,6 +14,7 @@ public:
         qputenv("XDG_DATA_HOME", (m_dir.path() + "/data").toUtf8());
     }
 
+    bool isValid() const { return m_dir.isValid(); }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString& name) const { return m_dir.filePath(name); }
 

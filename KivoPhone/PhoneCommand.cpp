@@ -218,7 +218,7 @@ void PhoneCommand::jobs(const CommandLine::Parsed& parsed, std::optional<std::st
         return jobCancel(limit);
     if (which == QLatin1String("run")) {
         for (const KivoWire::JobAction action : KivoWire::allJobActions)
-            if (const auto raw = KivoWire::Json::toJson(action); raw && raw->get<std::string>() == parsed.arguments[1].toStdString())
+            if (KivoWire::Json::rawValue(action) == parsed.arguments[1].toStdString())
                 return jobRun(parsed.arguments[0], action, limit);
         return fail(usage, QStringLiteral("Not an action: %1 (build, test, run or clean)").arg(parsed.arguments[1]));
     }

@@ -336,16 +336,23 @@ struct Coder<std::map<std::string, T>> {
 
 // ---- Raw-value enumerations -------------------------------------------------------------------
 
+// The raw value of an enumeration value ("build" for JobAction::build); nothing for a value its
+// table leaves out.
+template <RawEnum T>
+auto rawValue(T value) -> std::optional<decltype(jsonRawValues(value)[0].second)>
+{
+    for (const auto& [candidate, raw] : jsonRawValues(value))
+        if (candidate == value)
+            return raw;
+    return std::nullopt;
+}
+
 template <RawEnum T>
 struct Coder<T> {
     static void encode(T value, Encoded& out)
     {
-        for (const auto& [candidate, raw] : jsonRawValues(value)) {
-            if (candidate == value) {
-                Json::encode(rawType(raw), out);
-                return;
-            }
-        }
+        if (const auto raw = rawValue(value))
+            return Json::encode(rawType(*raw), out);
         fail(CodingError::Kind::invalidValue, "Value has no raw value.");
     }
     static T decode(const Decoded& in)

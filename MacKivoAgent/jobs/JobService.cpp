@@ -40,13 +40,7 @@ constexpr const char* presetsKey = "buildPresets";
 
 QSettings settings() { return QSettings(Paths::settingsFile(), QSettings::IniFormat); }
 
-std::string rawValue(JobAction action)
-{
-    for (const auto& [value, raw] : jsonRawValues(action))
-        if (value == action)
-            return raw;
-    return {};
-}
+std::string rawValue(JobAction action) { return KivoWire::Json::rawValue(action).value_or(""); }
 
 // "Build", "Test", "Run", "Clean".
 std::string capitalised(JobAction action)

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "MacKivoAgent/platform/ScreenCapture.h"
+
+#include "KivoWire/screen/InputEvent.h"
+
+#include <memory>
+
+namespace MacKivo {
+
+class InputDevice;
+
+// Turns one stream's input events into real pointer, wheel and keyboard events of the display:
+// positions are fractions of `frame`, the shared display's or window's rectangle in global display
+// coordinates. One injector per stream, so a new stream starts with no button held.
+//
+// Main thread, except isTextFocused.
+class InputInjector {
+public:
+    // Without a device, the display's own (nothing is posted when there is no display).
+    explicit InputInjector(ScreenRect frame, std::shared_ptr<InputDevice> device = nullptr);
+    ~InputInjector();
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
+
+    ScreenRect frame() const;
+    // The shared window moved or resized.
+    void setFrame(ScreenRect frame);
+
+    // Posts the events for one input event; an event the display refuses is skipped silently.
+    void post(const KivoWire::InputEvent& event);
+
+    // Lets the frontmost application's accessibility tree be read; nothing to do on this platform.
+    static void enableManualAccessibility();
+    // Whether the focused element takes text. Blocks for up to the accessibility time-outs: call it
+    // off the main thread.
+    static bool isTextFocused();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace MacKivo

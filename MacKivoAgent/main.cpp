@@ -7,9 +7,11 @@
 #include "MacKivoAgent/platform/ServiceManager.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/screen/ScreenService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -102,8 +104,11 @@ int main(int argc, char** argv)
     raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
-    // The services; each serves its own channels.
+    // The services; each serves its own channels. The screen is shared only with a graphical session.
+    MacKivo::ScreenService::Options screen;
+    screen.hasDisplay = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
     options.services = {
+        std::make_shared<MacKivo::ScreenService>(std::move(screen)),
         std::make_shared<MacKivo::TerminalService>(),
         std::make_shared<MacKivo::ClaudeService>(),
         std::make_shared<MacKivo::JobService>(),

@@ -125,4 +125,25 @@ std::optional<VideoPacket> VideoPacket::fromFrame(const Frame& frame)
     return std::nullopt;
 }
 
+QByteArray VideoPacket::annexB() const
+{
+    static const QByteArray startCode("\0\0\0\1", 4);
+    QByteArray stream;
+    if (const auto* f = std::get_if<format>(&value)) {
+        for (const QByteArray& set : f->parameterSets)
+            stream += startCode + set;
+        return stream;
+    }
+    const QByteArray& data = std::get<picture>(value).data;
+    for (qsizetype at = 0; at + 4 <= data.size();) {
+        const auto* b = reinterpret_cast<const unsigned char*>(data.constData() + at);
+        const qsizetype length = (qsizetype(b[0]) << 24) | (qsizetype(b[1]) << 16) | (qsizetype(b[2]) << 8) | b[3];
+        if (length > data.size() - at - 4)
+            break;
+        stream += startCode + data.mid(at + 4, length);
+        at += 4 + length;
+    }
+    return stream;
+}
+
 } // namespace KivoWire

@@ -50,6 +50,10 @@ struct VideoPacket {
     // The packet in a video frame, or nothing for another channel, an unknown tag or a payload that
     // ends too early. Bytes after a format's last parameter set are ignored.
     static std::optional<VideoPacket> fromFrame(const Frame& frame);
+
+    // The packet as an H.264 elementary stream in Annex B form, as decoders and .h264 files take
+    // it: a format gives its parameter sets, a picture its NAL units, each after a start code.
+    QByteArray annexB() const;
 };
 
 } // namespace KivoWire

@@ -128,6 +128,10 @@ public:
 // Blocks for a few round trips; fails without a graphical session.
 std::expected<ShareableContent, ScreenPlatformError> shareableContent();
 
+// Where a window lies now, in global display coordinates; nothing when it is gone or there is no
+// graphical session. A couple of round trips on a connection kept for the calling thread.
+std::optional<ScreenRect> windowFrame(std::uint32_t windowID);
+
 // An H.264 encoder producing the length-prefixed (AVCC) form with 4-byte lengths. Used on one
 // thread at a time.
 class VideoEncoder {

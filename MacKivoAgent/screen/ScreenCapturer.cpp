@@ -102,7 +102,17 @@ public:
         return true;
     }
 
-    void requestKeyframe() { m_forceKeyframe = true; }
+    // The next picture becomes a keyframe. A still screen has no next picture: the last one is
+    // encoded again at once (after the packet being delivered, if any), so that a phone that lost
+    // its picture gets a whole one without waiting for the screen to change.
+    void requestKeyframe()
+    {
+        m_forceKeyframe = true;
+        QMetaObject::invokeMethod(this, [this, generation = m_generation] {
+            if (m_forceKeyframe && m_generation == generation && m_encoder && m_lastImage)
+                encode(*m_lastImage, hostClockMicroseconds());
+        }, Qt::QueuedConnection);
+    }
 
     Statistics statistics() const
     {
@@ -270,6 +280,12 @@ QCoro::Task<std::expected<void, ScreenCapturer::Failure>> ScreenCapturer::stop()
 void ScreenCapturer::requestKeyframe()
 {
     QMetaObject::invokeMethod(m_queue, [queue = m_queue] { queue->requestKeyframe(); });
+}
+
+std::function<void()> ScreenCapturer::keyframeRequester() const
+{
+    // The queue outlives every packet it delivers: it is deleted on the capture thread, after them.
+    return [queue = m_queue] { queue->requestKeyframe(); };
 }
 
 ScreenCapturer::Statistics ScreenCapturer::statistics() const

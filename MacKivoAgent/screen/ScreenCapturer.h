@@ -96,8 +96,12 @@ public:
                                                            std::int64_t maxHeight, std::int64_t fps);
     // Ends the stream and resets the encoder state; pending refreshes become stale.
     QCoro::Task<std::expected<void, Failure>> stop();
-    // The next picture handed to the encoder becomes a keyframe.
+    // The next picture handed to the encoder becomes a keyframe; on a still screen the last picture
+    // is encoded again at once for it.
     void requestKeyframe();
+    // The same for `output`, which runs on the capture thread: the function may be called there
+    // while the stream delivers packets, even as the capturer itself is being dropped elsewhere.
+    std::function<void()> keyframeRequester() const;
     Statistics statistics() const;
 
     // The displays and windows that can be shared.

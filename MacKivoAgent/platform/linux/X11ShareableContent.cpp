@@ -191,4 +191,23 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent()
     return content;
 }
 
+std::optional<ScreenRect> windowFrame(std::uint32_t windowID)
+{
+    thread_local std::unique_ptr<X11::Connection> connection;
+    if (!connection || connection->failed()) {
+        auto opened = X11::Connection::open();
+        if (!opened)
+            return std::nullopt;
+        connection = std::move(*opened);
+    }
+    xcb_connection_t* c = connection->get();
+    const auto geometryCookie = xcb_get_geometry(c, windowID);
+    const auto positionCookie = xcb_translate_coordinates(c, windowID, connection->root(), 0, 0);
+    auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+    auto position = own(xcb_translate_coordinates_reply(c, positionCookie, nullptr));
+    if (!geometry || !position)
+        return std::nullopt;
+    return ScreenRect{double(position->dst_x), double(position->dst_y), double(geometry->width), double(geometry->height)};
+}
+
 } // namespace MacKivo

@@ -3,6 +3,7 @@
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 
 #include "support/PrivateX11.h"
+#include "support/VideoDecoding.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@ using namespace KivoWire;
 using namespace MacKivo;
 using X11Test::PrivateX11;
 using X11Test::TestWindow;
+using VideoTest::Decoded;
+using VideoTest::decode;
 
 Q_DECLARE_METATYPE(KivoWire::ScreenSource)
 
@@ -70,83 +73,6 @@ private:
     std::vector<VideoPacket> m_packets;
     std::vector<QString> m_stops;
 };
-
-// The stream as an Annex B file (start codes, parameter sets before each keyframe), as a decoder
-// reads it.
-QByteArray annexB(const std::vector<VideoPacket>& packets)
-{
-    static const QByteArray startCode("\0\0\0\1", 4);
-    QByteArray stream;
-    for (const auto& packet : packets) {
-        if (const auto* format = std::get_if<VideoPacket::format>(&packet.value)) {
-            for (const QByteArray& set : format->parameterSets)
-                stream += startCode + set;
-        } else {
-            const QByteArray& data = std::get<VideoPacket::picture>(packet.value).data;
-            for (qsizetype at = 0; at + 4 <= data.size();) {
-                const auto* b = reinterpret_cast<const unsigned char*>(data.constData() + at);
-                const qsizetype length = (qsizetype(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-                stream += startCode + data.mid(at + 4, length);
-                at += 4 + length;
-            }
-        }
-    }
-    return stream;
-}
-
-struct Decoded {
-    int width = 0;
-    int height = 0;
-    QString profile;
-    QString colours; // matrix/range
-    std::vector<QByteArray> frames; // RGB24
-    struct Pixel {
-        int r, g, b;
-    };
-    Pixel at(std::size_t frame, int x, int y) const
-    {
-        const auto* p = reinterpret_cast<const unsigned char*>(frames.at(frame).constData()) + (std::size_t(y) * width + x) * 3;
-        return {p[0], p[1], p[2]};
-    }
-};
-
-// Decodes the packets with ffprobe (size, profile) and ffmpeg (every picture as RGB).
-std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("stream.h264");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(annexB(packets)) < 0)
-        return std::nullopt;
-    file.close();
-    QProcess probe;
-    probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,profile,color_space,color_range", "-of",
-                            "default=noprint_wrappers=1", path});
-    if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
-        return std::nullopt;
-    Decoded decoded;
-    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("width="))
-            decoded.width = line.mid(6).toInt();
-        else if (line.startsWith("height="))
-            decoded.height = line.mid(7).toInt();
-        else if (line.startsWith("profile="))
-            decoded.profile = QString::fromUtf8(line.mid(8));
-        else if (line.startsWith("color_space="))
-            decoded.colours = QString::fromUtf8(line.mid(12)) + decoded.colours;
-        else if (line.startsWith("color_range="))
-            decoded.colours += "/" + QString::fromUtf8(line.mid(12));
-    }
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0 || decoded.width <= 0 || decoded.height <= 0)
-        return std::nullopt;
-    const QByteArray raw = ffmpeg.readAllStandardOutput();
-    const qsizetype frameSize = qsizetype(decoded.width) * decoded.height * 3;
-    for (qsizetype at = 0; at + frameSize <= raw.size(); at += frameSize)
-        decoded.frames.push_back(raw.mid(at, frameSize));
-    return decoded;
-}
 
 // A failed result's description, for a test message (QVERIFY2 evaluates it in any case).
 template <class Result>
@@ -453,21 +379,18 @@ private slots:
         QTest::qWait(700);
         QCOMPARE(recorder.pictures().size(), std::size_t(10));
 
-        // A keyframe on request, with a format right before it.
+        // A keyframe on request, with a format right before it: on a still screen the last picture
+        // again, at once.
         capturer.requestKeyframe();
-        w.paint(red);
         QVERIFY(recorder.waitForPictures(11, 5000));
         const auto packets = recorder.packets();
-        std::size_t keyAt = 0;
-        for (std::size_t i = 1; i < packets.size(); ++i) {
-            const auto* picture = std::get_if<VideoPacket::picture>(&packets[i].value);
-            if (picture && picture->isKeyframe)
-                keyAt = i;
-        }
-        QVERIFY2(keyAt > 1, "no keyframe after the request");
-        QVERIFY(std::holds_alternative<VideoPacket::format>(packets[keyAt - 1].value));
+        QVERIFY2(recorder.pictures().back().isKeyframe, "no keyframe after the request");
+        QVERIFY(std::holds_alternative<VideoPacket::format>(packets[packets.size() - 2].value));
         QCOMPARE(std::ranges::count_if(packets, [](const VideoPacket& p) { return std::holds_alternative<VideoPacket::format>(p.value); }),
                  2);
+        // A change after it is a picture of its own.
+        w.paint(red);
+        QVERIFY(recorder.waitForPictures(12, 5000));
         QVERIFY(QCoro::waitFor(capturer.stop()));
 
         // The whole stream decodes, the last pictures in the last colour.

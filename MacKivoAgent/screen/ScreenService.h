@@ -1,0 +1,127 @@
+#pragma once
+
+#include "MacKivoAgent/Service.h"
+#include "MacKivoAgent/platform/Clipboard.h"
+#include "MacKivoAgent/platform/ScreenLock.h"
+#include "MacKivoAgent/screen/InputInjector.h"
+#include "MacKivoAgent/screen/ScreenCapturer.h"
+
+#include "KivoWire/screen/InputEvent.h"
+#include "KivoWire/screen/ScreenMessage.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace MacKivo {
+
+// Screen sharing and remote input (the screen and input channels): each phone runs at most one
+// stream of a display or window, drives the pointer and keyboard within it, learns when a text
+// field has focus, and may follow the clipboard. Video is dropped rather than queued while the
+// phone's connection is backed up, and recovers through a keyframe; every stream pauses while the
+// session is locked and starts again on unlock.
+//
+// Main thread; the video sender runs on the capture thread.
+class ScreenService : public QObject, public Service {
+    Q_OBJECT
+
+public:
+    // Sent in stopped while the session is locked; the phone shows it as it stands.
+    static constexpr const char* pausedText = "Paused while the Mac is locked.";
+    // Sent in stopped to screen requests of an agent that runs without a graphical session.
+    static constexpr const char* noGraphicalSessionText =
+        "There is no graphical session on this computer: screen sharing needs an X11 display.";
+    // Video waits while more than this many bytes are queued on the phone's connection.
+    static constexpr qint64 highWaterMark = 1500000;
+    // The largest clipboard text sent to a phone, in UTF-8 bytes.
+    static constexpr qsizetype clipboardLimit = 1000000;
+
+    struct Options {
+        // False: the agent runs without a graphical session; screen requests are answered with
+        // noGraphicalSessionText, input is ignored and nothing follows the clipboard.
+        bool hasDisplay = true;
+        // Nothing: the session's (the lock notices of the buses, QClipboard).
+        std::shared_ptr<ScreenLockMonitor> lockMonitor;
+        std::shared_ptr<Clipboard> clipboard;
+        ScreenCapturer::Options capturer;
+        std::chrono::milliseconds clipboardPoll{500};
+        std::chrono::milliseconds focusProbeDelay{150};
+        std::chrono::milliseconds windowRefresh{250};
+    };
+
+    ScreenService();
+    explicit ScreenService(Options options);
+    ~ScreenService() override;
+
+    std::vector<KivoWire::Channel> channels() const override;
+    void receive(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame) override;
+    void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) override;
+    // Ends every stream and clipboard following; nothing more is sent.
+    void stop() override;
+
+    void handle(const KivoWire::ScreenMessage& message, const std::shared_ptr<KivoWire::PeerLink>& link);
+    void handleInput(const KivoWire::InputEvent& event, const std::shared_ptr<KivoWire::PeerLink>& link);
+    // A lock notice; a repeated one does nothing.
+    void setLocked(bool locked);
+
+    bool isLocked() const { return m_locked; }
+    std::size_t sessionCount() const { return m_sessions.size(); }
+    bool isFollowingClipboard() const { return m_clipboardTimer.isActive(); }
+    // Video packets dropped for backed-up connections so far, every stream counted. Any thread.
+    std::uint64_t droppedPackets() const { return m_dropped->load(); }
+
+private:
+    using Key = const KivoWire::PeerLink*;
+
+    struct Request {
+        KivoWire::ScreenSource source;
+        std::int64_t maxWidth = 0;
+        std::int64_t maxHeight = 0;
+        std::int64_t fps = 0;
+        std::shared_ptr<KivoWire::PeerLink> link;
+    };
+    struct Session {
+        std::shared_ptr<ScreenCapturer> capturer;
+        std::unique_ptr<InputInjector> injector;
+        Request request;
+        std::optional<std::uint32_t> windowID;
+        std::chrono::steady_clock::time_point lastFrameRefresh; // the distant past at first
+    };
+    // One phone's starts and stops, run one after the other in arrival order.
+    struct Work {
+        std::deque<std::function<QCoro::Task<>()>> pending;
+        bool running = false;
+    };
+
+    void enqueue(const std::shared_ptr<KivoWire::PeerLink>& link, std::function<QCoro::Task<>()> work);
+    QCoro::Task<> runWork(Key key);
+    QCoro::Task<> listSources(std::shared_ptr<KivoWire::PeerLink> link);
+    QCoro::Task<> startSession(Request request);
+    QCoro::Task<> stopSession(Key key);
+    QCoro::Task<> probeTextFocus(std::shared_ptr<KivoWire::PeerLink> link);
+    void updateClipboardTimer();
+    void pollClipboard();
+    void sendClipboard(const KivoWire::PeerLink& link, const std::optional<QString>& text) const;
+
+    Options m_options;
+    std::map<Key, Session> m_sessions;
+    std::map<Key, Request> m_paused;
+    bool m_locked = false;
+    std::map<Key, std::shared_ptr<KivoWire::PeerLink>> m_clipboardLinks;
+    std::uint64_t m_lastChangeCount = 0;
+    QTimer m_clipboardTimer;
+    std::map<Key, Work> m_work;
+    bool m_stopped = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+} // namespace MacKivo

@@ -1,0 +1,663 @@
+// The screen service through the wire, as phones use it: a running agent on a private X server
+// (Xvfb with openbox), with the real clipboard, the lock notices of a private session bus and of a
+// stand-in logind on a private system bus, and real capture, encoding and input.
+#include "MacKivoAgent/screen/ScreenService.h"
+
+#include "support/InMemory.h"
+#include "support/PrivateX11.h"
+#include "support/TestHome.h"
+#include "support/VideoDecoding.h"
+#include "support/WireTestSupport.h"
+
+#include "KivoWire/coding/FrameDecoder.h"
+#include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Uuid.h"
+
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QSslSocket>
+#include <QEventLoop>
+#include <QTest>
+#include <QThread>
+
+#include <QCoroTask>
+
+#include <sys/prctl.h>
+
+#include <random>
+
+using namespace KivoWire;
+using namespace MacKivo;
+using ServiceTest::MemoryBackend;
+using ServiceTest::RecordingLog;
+using ServiceTest::agentOptions;
+using X11Test::PrivateX11;
+
+namespace {
+
+constexpr const char* sessionPath = "/org/freedesktop/login1/session/test";
+
+// logind's manager as the agent asks it: every session id is the test session. It answers on a
+// thread of its own, since the agent asks with a blocking call from the main thread.
+class FakeLogind : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public slots:
+    QDBusObjectPath GetSession(const QString&) { return QDBusObjectPath(QString::fromLatin1(sessionPath)); }
+};
+
+// A dbus-daemon standing in for the system bus, with logind's name owned by a connection of its own.
+class PrivateSystemBus {
+public:
+    PrivateSystemBus()
+    {
+        m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
+            return;
+        address = QString::fromUtf8(m_daemon.readLine().trimmed());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+        m_thread.start();
+        m_logind.moveToThread(&m_thread);
+        QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind"));
+        ok = logind.registerService(QStringLiteral("org.freedesktop.login1"))
+             && logind.registerObject(QStringLiteral("/org/freedesktop/login1"), &m_logind, QDBusConnection::ExportAllSlots);
+    }
+    ~PrivateSystemBus()
+    {
+        m_thread.quit();
+        m_thread.wait();
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+    }
+    // Lock or Unlock on the test session, from logind or from another sender.
+    void emitSession(const char* member, bool fromLogind) const
+    {
+        auto bus = fromLogind ? QDBusConnection(QStringLiteral("logind"))
+                              : QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+        bus.send(QDBusMessage::createSignal(QString::fromLatin1(sessionPath), QStringLiteral("org.freedesktop.login1.Session"),
+                                            QString::fromLatin1(member)));
+    }
+
+    QString address;
+    bool ok = false;
+
+private:
+    QProcess m_daemon;
+    QThread m_thread;
+    FakeLogind m_logind;
+};
+
+PrivateX11* display = nullptr;
+PrivateSystemBus* systemBus = nullptr;
+
+// A phone of the agent: its pairing and its connection.
+struct Phone {
+    PairedDevice device;
+    WireTest::Peer peer;
+
+    template <class Message>
+    void send(Channel channel, const Message& message) const
+    {
+        peer.connection->send(*makeFrame(channel, message));
+    }
+    void send(const ScreenMessage& message) const { send(Channel::screen, message); }
+    void input(const InputEvent& event) const { send(Channel::input, event); }
+
+    std::vector<ScreenMessage> screen() const
+    {
+        std::vector<ScreenMessage> messages;
+        for (const Frame& frame : peer.recorder->frames)
+            if (frame.channel == Channel::screen)
+                if (auto message = decodeMessage<ScreenMessage>(frame))
+                    messages.push_back(std::move(*message));
+        return messages;
+    }
+    template <class Case>
+    std::vector<Case> screen() const
+    {
+        std::vector<Case> found;
+        for (const auto& message : screen())
+            if (const auto* c = std::get_if<Case>(&message.value))
+                found.push_back(*c);
+        return found;
+    }
+    std::vector<VideoPacket> video() const
+    {
+        std::vector<VideoPacket> packets;
+        for (const Frame& frame : peer.recorder->frames)
+            if (auto packet = VideoPacket::fromFrame(frame))
+                packets.push_back(std::move(*packet));
+        return packets;
+    }
+    void clear() const { peer.recorder->frames.clear(); }
+};
+
+std::optional<std::string> reason(const ScreenMessage::stopped& stopped) { return stopped.reason; }
+
+// An agent with the screen service and two paired phones.
+struct Agent {
+    TestHome home;
+    std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::vector<Phone> phones;
+    std::shared_ptr<ScreenService> service;
+    std::unique_ptr<AgentModel> model;
+
+    explicit Agent(ScreenService::Options options = {})
+    {
+        options.focusProbeDelay = std::chrono::milliseconds(150);
+        service = std::make_shared<ScreenService>(std::move(options));
+        std::vector<PairedDevice> devices;
+        for (const char* name : {"Pad", "Phone"}) {
+            phones.push_back({PairedDevice{QUuid::createUuid(), name, SecureTransport::makeKey(), Date::now()}, {}});
+            devices.push_back(phones.back().device);
+        }
+        model = std::make_unique<AgentModel>(agentOptions(backend, devices, {service}, log, QStringLiteral("Test computer")));
+    }
+    ~Agent()
+    {
+        for (auto& phone : phones)
+            if (phone.peer.connection)
+                phone.peer.connection->close();
+        QCoro::waitFor(model->stop());
+    }
+
+    [[nodiscard]] bool connect(std::size_t count = 1)
+    {
+        if (!QTest::qWaitFor([&] { return model->server().listeningPort().has_value(); }, 10000))
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            Phone& phone = phones[i];
+            phone.peer = WireTest::connectClient(*model->server().listeningPort(), PreSharedKey{uuidText(phone.device.id), phone.device.key});
+            if (!QTest::qWaitFor([&] { return phone.peer.recorder->isReady(); }, 10000))
+                return false;
+            phone.peer.connection->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, phone.device.id, phone.device.name, Hello::Role::phone}}});
+        }
+        return QTest::qWaitFor([&] { return model->server().connected().size() == count; }, 10000);
+    }
+
+    int logCount(const QString& line) const { return int(log->lines.count(line)); }
+};
+
+ScreenMessage startDisplay(std::int64_t fps = 30)
+{
+    return ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{0}}, 1280, 720, fps}};
+}
+
+// The first display's identifier, as the phone would learn it.
+std::uint32_t firstDisplay(const Phone& phone)
+{
+    phone.send(ScreenMessage{ScreenMessage::listSources{}});
+    if (!QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::sources>().empty(); }, 10000))
+        return 0;
+    const auto sources = phone.screen<ScreenMessage::sources>().front();
+    return sources.displays.empty() ? 0 : sources.displays.front().id;
+}
+
+ScreenMessage start(std::uint32_t display, std::int64_t fps = 30)
+{
+    return ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{display}}, 1280, 720, fps}};
+}
+
+bool isKeyframe(const VideoPacket& packet)
+{
+    const auto* picture = std::get_if<VideoPacket::picture>(&packet.value);
+    return picture && picture->isKeyframe;
+}
+
+// Runs a program to its end, the event loop going on meanwhile (it may ask this process for the
+// clipboard); its output.
+QString run(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    process.start(program, arguments);
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// Puts text on the clipboard from another program, as a person copying would: xclip goes on in
+// the background, holding the text until another program takes the clipboard.
+void copyElsewhere(const QByteArray& text) { run("xclip", {"-selection", "clipboard", "-i"}, text); }
+
+// Full motion that no encoder can squeeze: a band of noise scrolling across the top of the screen.
+class Noise {
+public:
+    explicit Noise(PrivateX11& x) : m_c(x.connection())
+    {
+        m_window = xcb_generate_id(m_c);
+        const std::uint32_t values[] = {0, 1};
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, x.root(), 0, 0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(m_c, m_window);
+        m_picture = xcb_generate_id(m_c);
+        xcb_create_pixmap(m_c, 24, m_picture, m_window, 2 * width, height);
+        m_gc = xcb_generate_id(m_c);
+        xcb_create_gc(m_c, m_gc, m_picture, 0, nullptr);
+        std::mt19937 random(5);
+        std::vector<std::uint32_t> rows(std::size_t(2 * width) * 8);
+        for (int y = 0; y < height; y += 8) {
+            for (auto& pixel : rows)
+                pixel = random() & 0xffffff;
+            xcb_put_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_picture, m_gc, 2 * width, 8, 0, std::int16_t(y), 0, 24,
+                          std::uint32_t(rows.size() * 4), reinterpret_cast<const std::uint8_t*>(rows.data()));
+        }
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_offset = (m_offset + 37) % width;
+            xcb_copy_area(m_c, m_picture, m_window, m_gc, std::int16_t(m_offset), 0, 0, 0, width, height);
+            xcb_flush(m_c);
+        });
+        m_timer.start(16);
+    }
+    ~Noise()
+    {
+        xcb_destroy_window(m_c, m_window);
+        xcb_free_pixmap(m_c, m_picture);
+        xcb_free_gc(m_c, m_gc);
+        xcb_flush(m_c);
+    }
+
+private:
+    static constexpr int width = 1280;
+    static constexpr int height = 360;
+    xcb_connection_t* m_c;
+    xcb_window_t m_window = 0;
+    xcb_pixmap_t m_picture = 0;
+    xcb_gcontext_t m_gc = 0;
+    QTimer m_timer;
+    int m_offset = 0;
+};
+
+
+} // namespace
+
+class tst_ScreenService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(display && display->ready());
+        QVERIFY(systemBus && systemBus->ok);
+    }
+
+    void headlessAnswersThatThereIsNoGraphicalSession()
+    {
+        ScreenService::Options options;
+        options.hasDisplay = false;
+        Agent agent(options);
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(ScreenMessage{ScreenMessage::listSources{}});
+        phone.send(startDisplay());
+        phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+        phone.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::stopped>().size() == 2; }, 10000));
+        for (const auto& stopped : phone.screen<ScreenMessage::stopped>())
+            QCOMPARE(reason(stopped), std::optional<std::string>(ScreenService::noGraphicalSessionText));
+        QVERIFY(!agent.service->isFollowingClipboard());
+        QTest::qWait(200);
+        QCOMPARE(phone.screen().size(), std::size_t(2));
+        QVERIFY(phone.video().empty());
+    }
+
+    // sources, start (started, then a format and a keyframe that decode at the announced size), a
+    // keyframe on request, the viewing line, and stop ending the video.
+    void streamsADisplay()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        const std::uint32_t id = firstDisplay(phone);
+        QVERIFY(id != 0);
+
+        phone.send(start(id));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        const auto started = phone.screen<ScreenMessage::started>().front();
+        QCOMPARE(started.source, ScreenSource{ScreenSource::display{id}});
+        QCOMPARE(started.width, 1280);
+        QCOMPARE(started.height, 720);
+        QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
+        const auto first = phone.video();
+        QVERIFY(std::holds_alternative<VideoPacket::format>(first[0].value));
+        QVERIFY(isKeyframe(first[1]));
+        const auto decoded = VideoTest::decode(first);
+        QVERIFY(decoded);
+        QCOMPARE(decoded->width, 1280);
+        QCOMPARE(decoded->height, 720);
+        QCOMPARE(agent.logCount(QStringLiteral("Pad is viewing the screen (1280×720)")), 1);
+
+        // A still screen has gone quiet; a request brings a keyframe.
+        QTest::qWait(800);
+        phone.clear();
+        phone.send(ScreenMessage{ScreenMessage::requestKeyframe{}});
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto video = phone.video();
+            return std::any_of(video.begin(), video.end(), isKeyframe);
+        }, 5000));
+
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+        QTest::qWait(200);
+        phone.clear();
+        display->paintRoot(0x208040);
+        QTest::qWait(500);
+        QVERIFY(phone.video().empty());
+        // A stop without a stream, and a keyframe request without one, answer nothing.
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        phone.send(ScreenMessage{ScreenMessage::requestKeyframe{}});
+        QTest::qWait(300);
+        QVERIFY(phone.screen().empty());
+        QVERIFY(phone.video().empty());
+    }
+
+    void failuresAreTheCapturersText()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{0x7fffffff}}, 1280, 720, 30}});
+        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::stopped>().empty(); }, 10000));
+        QCOMPARE(reason(phone.screen<ScreenMessage::stopped>().front()),
+                 std::optional<std::string>("That display or window isn't on screen any more."));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(0));
+    }
+
+    // Starts and stops of one phone take turns: however they overlap, the last word holds.
+    void startsAndStopsOfAPhoneTakeTurns()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        const std::uint32_t id = firstDisplay(phone);
+        phone.send(start(id));
+        phone.send(start(id, 15));
+        phone.send(start(id, 10));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 3; }, 20000));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+
+        phone.send(start(id));
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QTest::qWait(1500);
+        QCOMPARE(phone.screen<ScreenMessage::started>().size(), std::size_t(4));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(0));
+    }
+
+    void inputMovesThePointerAndProbesTextFocus()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        // Before a stream, input goes nowhere.
+        display->movePointer(10, 10);
+        phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+        phone.input(InputEvent{InputEvent::button{InputEvent::MouseButton::left, false, 0.5, 0.5, 1}});
+        QTest::qWait(400);
+        QCOMPARE(run("xdotool", {"getmouselocation"}).section(' ', 0, 1), QStringLiteral("x:10 y:10"));
+        QVERIFY(phone.screen<ScreenMessage::textFocus>().empty());
+
+        phone.send(start(firstDisplay(phone)));
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000));
+        phone.input(InputEvent{InputEvent::move{0.25, 0.75}});
+        QVERIFY(QTest::qWaitFor([&] { return run("xdotool", {"getmouselocation"}).section(' ', 0, 1) == "x:320 y:540"; }, 5000));
+
+        // A left release and a Tab release ask; a right release and a Tab press do not.
+        using B = InputEvent::MouseButton;
+        phone.input(InputEvent{InputEvent::button{B::right, true, 0.9, 0.9, 1}});
+        phone.input(InputEvent{InputEvent::button{B::right, false, 0.9, 0.9, 1}});
+        phone.input(InputEvent{InputEvent::key{48, true, {}}});
+        QTest::qWait(600);
+        QVERIFY(phone.screen<ScreenMessage::textFocus>().empty());
+        phone.input(InputEvent{InputEvent::key{48, false, {}}});
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::textFocus>().size() == 1; }, 5000));
+        phone.input(InputEvent{InputEvent::button{B::left, true, 0.9, 0.9, 1}});
+        phone.input(InputEvent{InputEvent::button{B::left, false, 0.9, 0.9, 1}});
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::textFocus>().size() == 2; }, 5000));
+        // Nothing on the desktop takes text.
+        QCOMPARE(phone.screen<ScreenMessage::textFocus>().back()._0, false);
+    }
+
+    void clipboardFollowing()
+    {
+        Agent agent;
+        QVERIFY(agent.connect(2));
+        const Phone& pad = agent.phones[0];
+        const Phone& other = agent.phones[1];
+        QGuiApplication::clipboard()->clear();
+        copyElsewhere("");
+        QTest::qWait(300);
+
+        // Following an empty clipboard sends nothing; a copy elsewhere comes within the poll.
+        pad.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        other.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->isFollowingClipboard(); }, 5000));
+        QTest::qWait(700);
+        QVERIFY(pad.screen<ScreenMessage::clipboard>().empty());
+        copyElsewhere("copied élsewhere");
+        for (const Phone* phone : {&pad, &other}) {
+            QVERIFY(QTest::qWaitFor([&] { return phone->screen<ScreenMessage::clipboard>().size() == 1; }, 5000));
+            QCOMPARE(phone->screen<ScreenMessage::clipboard>().front().text, "copied élsewhere");
+        }
+
+        // A phone's text reaches other programs and is sent back to no phone.
+        pad.send(ScreenMessage{ScreenMessage::setClipboard{"from the pad ✓"}});
+        QVERIFY(QTest::qWaitFor([] { return run("xclip", {"-selection", "clipboard", "-o"}) == "from the pad ✓"; }, 5000));
+        QTest::qWait(1200);
+        QCOMPARE(pad.screen<ScreenMessage::clipboard>().size(), std::size_t(1));
+        QCOMPARE(other.screen<ScreenMessage::clipboard>().size(), std::size_t(1));
+
+        // Too long for a phone: nothing is sent; the next text goes again.
+        copyElsewhere(QByteArray(ScreenService::clipboardLimit + 1, 'x'));
+        QTest::qWait(1500);
+        QCOMPARE(pad.screen<ScreenMessage::clipboard>().size(), std::size_t(1));
+        copyElsewhere(QByteArray(ScreenService::clipboardLimit, 'y'));
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::clipboard>().size() == 2; }, 10000));
+        QCOMPARE(pad.screen<ScreenMessage::clipboard>().back().text.size(), std::size_t(ScreenService::clipboardLimit));
+
+        // Following ends with the last phone that wanted it, by word or by leaving.
+        pad.send(ScreenMessage{ScreenMessage::shareClipboard{false}});
+        QTest::qWait(300);
+        QVERIFY(agent.service->isFollowingClipboard());
+        other.peer.connection->close();
+        QVERIFY(QTest::qWaitFor([&] { return !agent.service->isFollowingClipboard(); }, 5000));
+        copyElsewhere("after");
+        QTest::qWait(1200);
+        QCOMPARE(pad.screen<ScreenMessage::clipboard>().size(), std::size_t(2));
+    }
+
+    // Screensaver notices on the session bus pause every stream and resume them.
+    void lockPausesEveryStreamAndUnlockResumes()
+    {
+        Agent agent;
+        QVERIFY(agent.connect(2));
+        const Phone& pad = agent.phones[0];
+        const Phone& other = agent.phones[1];
+        const std::uint32_t id = firstDisplay(pad);
+        pad.send(start(id));
+        other.send(start(id));
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 2; }, 15000));
+
+        const auto screensaver = [](const char* interface, bool active) {
+            run("dbus-send", {"--session", "--type=signal", "/org/freedesktop/ScreenSaver",
+                              QString::fromLatin1(interface) + ".ActiveChanged", active ? "boolean:true" : "boolean:false"});
+        };
+        screensaver("org.freedesktop.ScreenSaver", true);
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->isLocked(); }, 5000));
+        screensaver("org.gnome.ScreenSaver", true); // already locked: nothing
+        for (const Phone* phone : {&pad, &other}) {
+            QVERIFY(QTest::qWaitFor([&] { return phone->screen<ScreenMessage::stopped>().size() == 1; }, 5000));
+            QCOMPARE(reason(phone->screen<ScreenMessage::stopped>().front()), std::optional<std::string>("Paused while the Mac is locked."));
+        }
+        QCOMPARE(agent.service->sessionCount(), std::size_t(0));
+        QCOMPARE(agent.logCount(QStringLiteral("Mac locked: pausing screen sharing")), 1);
+
+        // start while locked is put aside at once.
+        pad.send(start(id, 15));
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::stopped>().size() == 2; }, 5000));
+        QCOMPARE(reason(pad.screen<ScreenMessage::stopped>().back()), std::optional<std::string>("Paused while the Mac is locked."));
+
+        screensaver("org.gnome.ScreenSaver", false);
+        for (const Phone* phone : {&pad, &other})
+            QVERIFY(QTest::qWaitFor([&] { return phone->screen<ScreenMessage::started>().size() == 2; }, 15000));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(2));
+        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+        screensaver("org.freedesktop.ScreenSaver", false); // already unlocked: nothing
+        QTest::qWait(300);
+        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+
+        // A phone that stops, or leaves, while locked is not restarted.
+        screensaver("org.freedesktop.ScreenSaver", true);
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::stopped>().size() == 3; }, 5000));
+        pad.send(ScreenMessage{ScreenMessage::stop{}});
+        other.peer.connection->close();
+        QVERIFY(QTest::qWaitFor([&] { return agent.model->server().connected().size() == 1; }, 5000));
+        QTest::qWait(200);
+        screensaver("org.freedesktop.ScreenSaver", false);
+        QVERIFY(QTest::qWaitFor([&] { return !agent.service->isLocked(); }, 5000));
+        QTest::qWait(1000);
+        QCOMPARE(agent.service->sessionCount(), std::size_t(0));
+        QCOMPARE(pad.screen<ScreenMessage::started>().size(), std::size_t(2));
+        QCOMPARE(agent.logCount(QStringLiteral("Mac locked: pausing screen sharing")), 2);
+        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+    }
+
+    // logind's Lock and Unlock count only when logind sends them.
+    void logindNoticesOnlyFromLogind()
+    {
+        Agent agent;
+        systemBus->emitSession("Lock", false);
+        QTest::qWait(500);
+        QVERIFY(!agent.service->isLocked());
+        systemBus->emitSession("Lock", true);
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->isLocked(); }, 5000));
+        systemBus->emitSession("Unlock", false);
+        QTest::qWait(500);
+        QVERIFY(agent.service->isLocked());
+        systemBus->emitSession("Unlock", true);
+        QVERIFY(QTest::qWaitFor([&] { return !agent.service->isLocked(); }, 5000));
+    }
+
+    void aPhoneGoingAwayEndsItsStream()
+    {
+        Agent agent;
+        QVERIFY(agent.connect(2));
+        const Phone& pad = agent.phones[0];
+        pad.send(start(firstDisplay(pad)));
+        pad.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1 && agent.service->isFollowingClipboard(); }, 15000));
+        pad.peer.connection->close();
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0 && !agent.service->isFollowingClipboard(); }, 5000));
+    }
+
+    // A phone that stops reading: video is dropped rather than queued, the phone's ping is still
+    // answered promptly when it reads again, and the stream recovers with a format and a keyframe.
+    void aPhoneThatStopsReadingLosesVideoNotTheConnection()
+    {
+        Agent agent;
+        QVERIFY(QTest::qWaitFor([&] { return agent.model->server().listeningPort().has_value(); }, 10000));
+        const Phone& pad = agent.phones[0];
+        // A bare client whose socket takes no more than a little at a time.
+        auto socket = WireTest::bareClient(*agent.model->server().listeningPort(), PreSharedKey{uuidText(pad.device.id), pad.device.key});
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32 * 1024);
+        QVERIFY(QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000));
+        FrameDecoder decoder;
+        std::vector<Frame> received;
+        const auto readAll = [&] {
+            auto frames = decoder.feed(socket->readAll());
+            QVERIFY(frames);
+            received.insert(received.end(), frames->begin(), frames->end());
+        };
+        const auto write = [&](Channel channel, const auto& message) {
+            socket->write(makeFrame(channel, message)->encoded());
+            socket->flush();
+        };
+        write(Channel::control, ControlMessage{ControlMessage::hello{Hello{protocolVersion, pad.device.id, "Pad", Hello::Role::phone}}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.model->server().connected().size() == 1; }, 10000));
+        write(Channel::screen, ScreenMessage{ScreenMessage::listSources{}});
+        std::uint32_t id = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            readAll();
+            for (const Frame& frame : received)
+                if (auto message = decodeMessage<ScreenMessage>(frame))
+                    if (const auto* sources = std::get_if<ScreenMessage::sources>(&message->value); sources && !sources->displays.empty())
+                        id = sources->displays.front().id;
+            return id != 0;
+        }, 10000));
+        write(Channel::screen, start(id, 60));
+        QVERIFY(QTest::qWaitFor([&] { readAll(); return agent.service->sessionCount() == 1; }, 15000));
+
+        // The screen in full motion while the phone reads nothing, until video has been dropped a while.
+        socket->setReadBufferSize(16 * 1024);
+        auto noise = std::make_unique<Noise>(*display);
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->droppedPackets() > 30; }, 60000));
+        write(Channel::control, ControlMessage{ControlMessage::ping{7}});
+        noise.reset();
+
+        // Reading again: the pong comes after no more than the high-water mark and the sockets' buffers.
+        socket->setReadBufferSize(0);
+        received.clear();
+        qint64 backlog = 0;
+        bool ponged = false;
+        QVERIFY(QTest::qWaitFor([&] {
+            readAll();
+            for (; !ponged && std::size_t(backlog) < received.size(); ++backlog) {
+                const Frame& frame = received[std::size_t(backlog)];
+                if (frame.channel == Channel::control)
+                    if (auto message = decodeMessage<ControlMessage>(frame))
+                        ponged = std::holds_alternative<ControlMessage::pong>(message->value);
+            }
+            return ponged;
+        }, 10000));
+        qint64 bytesBefore = 0;
+        for (qint64 i = 0; i < backlog; ++i)
+            bytesBefore += received[std::size_t(i)].encoded().size();
+        qInfo() << bytesBefore << "bytes came before the pong";
+        QVERIFY2(bytesBefore < 2 * ScreenService::highWaterMark, QByteArray::number(bytesBefore));
+
+        // Recovery: after the backlog, a format and a keyframe, and everything from there decodes.
+        display->paintRoot(0x303030);
+        std::vector<VideoPacket> video;
+        QVERIFY(QTest::qWaitFor([&] {
+            readAll();
+            video.clear();
+            for (const Frame& frame : received)
+                if (auto packet = VideoPacket::fromFrame(frame))
+                    video.push_back(*packet);
+            const auto format = std::find_if(video.begin(), video.end(), [](const VideoPacket& p) {
+                return std::holds_alternative<VideoPacket::format>(p.value);
+            });
+            return format != video.end() && std::find_if(format, video.end(), isKeyframe) != video.end();
+        }, 15000));
+        const auto format = std::find_if(video.begin(), video.end(), [](const VideoPacket& p) {
+            return std::holds_alternative<VideoPacket::format>(p.value);
+        });
+        QVERIFY(VideoTest::decode({format, video.end()}));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // The X server comes first: the application's connection to it is made when it is created.
+    PrivateX11 x(1280, 720);
+    display = &x;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    PrivateSystemBus bus;
+    systemBus = &bus;
+    tst_ScreenService test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_ScreenService.moc"

@@ -7,7 +7,8 @@
 // a new keysym for every character would therefore let them read a press as a later character.
 // So characters get a small pool of spare keycodes, one per distinct character; a keycode gets
 // another character only when it has not been used for `settleTime`, and every spare keycode gets
-// its empty mapping back once typing has been quiet for that long (or when the device goes).
+// its empty mapping back once typing has been quiet for that long (or when the device goes). The
+// characters coming next get their keycodes together, in one change where the keycodes allow.
 #include "MacKivoAgent/platform/InputDevice.h"
 
 #include "MacKivoAgent/platform/linux/X11Connection.h"
@@ -30,10 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long a client may take to read a changed mapping before its keycode changes again.
-constexpr auto settleTime = 100ms;
+// How long a client may take to read a changed mapping before its keycode changes again. Spare
+// keycodes are rarely next to each other (19 of them, scattered, in Xvfb's default mapping), so a
+// batch is one change per keycode, and a Qt application reloads its whole keymap for each: 100 ms
+// was seen to be too short for a batch of 16 under load.
+constexpr auto settleTime = 300ms;
 // Spare keycodes used for characters at most.
-constexpr std::size_t maximumSpareKeycodes = 8;
+constexpr std::size_t maximumSpareKeycodes = 16;
 // After a failed connection, the next attempt waits this long.
 constexpr auto reconnectDelay = 1s;
 
@@ -55,7 +59,8 @@ public:
         for (Spare& spare : m_spares)
             spare.held = false;
         restoreSpareKeycodes(true);
-        xcb_flush(m_x->get());
+        // A round trip: the server has handled all of it before the connection closes.
+        std::free(xcb_get_input_focus_reply(m_x->get(), xcb_get_input_focus(m_x->get()), nullptr));
     }
 
     void moveTo(int x, int y) override
@@ -92,11 +97,12 @@ public:
         if (!connected())
             return;
         readMappingChanges();
-        for (const char32_t c : text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char32_t c = text[i];
             const std::uint32_t keysym = Keysym::forCharacter(c);
             if (const auto found = find(keysym)) {
                 strike(found->keycode, found->shifted);
-            } else if (Spare* spare = spareFor(keysym)) {
+            } else if (Spare* spare = spareFor(keysym, text.substr(i))) {
                 strike(spare->keycode, false);
                 spare->lastUsed = Clock::now();
             } else {
@@ -252,7 +258,7 @@ private:
         if (const auto found = find(keysym)) {
             pressKeycode(found->keycode, found->shifted);
             m_heldKeys.push_back({keysym, found->keycode});
-        } else if (Spare* spare = spareFor(keysym)) {
+        } else if (Spare* spare = spareFor(keysym, {})) {
             fake(XCB_KEY_PRESS, spare->keycode);
             spare->held = true;
             m_heldKeys.push_back({keysym, spare->keycode});
@@ -275,41 +281,81 @@ private:
         m_heldKeys.erase(held);
     }
 
-    void setMapping(Spare& spare, std::uint32_t keysym)
+    // Gives spare keycodes new keysyms (0: their empty mapping back), one request per run of
+    // consecutive keycodes, so that clients read the change once.
+    void setMappings(std::vector<std::pair<Spare*, std::uint32_t>> changes)
     {
-        const xcb_keysym_t keysyms[2] = {keysym, keysym};
-        xcb_change_keyboard_mapping(m_x->get(), 1, spare.keycode, 2, keysyms);
-        spare.keysym = keysym;
+        std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first->keycode < b.first->keycode; });
+        for (std::size_t first = 0; first < changes.size();) {
+            std::size_t last = first;
+            while (last + 1 < changes.size() && changes[last + 1].first->keycode == changes[last].first->keycode + 1)
+                ++last;
+            std::vector<xcb_keysym_t> keysyms;
+            for (std::size_t i = first; i <= last; ++i) {
+                keysyms.insert(keysyms.end(), 2, changes[i].second);
+                changes[i].first->keysym = changes[i].second;
+            }
+            xcb_change_keyboard_mapping(m_x->get(), std::uint8_t(last - first + 1), changes[first].first->keycode, 2, keysyms.data());
+            first = last + 1;
+        }
     }
 
-    // A spare keycode typing this keysym: the one that already does, else a free one, else the one
-    // unused for longest, once it has settled.
-    Spare* spareFor(std::uint32_t keysym)
+    // The spare keycode typing this keysym. Without one, the keysyms without a key that come next
+    // in `upcoming` (this one first) get spare keycodes together: free ones, then those unused for
+    // longest, once they have settled.
+    Spare* spareFor(std::uint32_t keysym, std::u32string_view upcoming)
     {
-        for (Spare& spare : m_spares)
-            if (spare.keysym == keysym)
-                return &spare;
-        Spare* chosen = nullptr;
-        for (Spare& spare : m_spares) {
-            if (spare.held)
-                continue;
-            if (spare.keysym == 0) {
-                chosen = &spare;
-                break;
-            }
-            if (!chosen || spare.lastUsed < chosen->lastUsed)
-                chosen = &spare;
-        }
-        if (!chosen)
+        const auto holding = [&](std::uint32_t wanted) -> Spare* {
+            for (Spare& spare : m_spares)
+                if (spare.keysym == wanted)
+                    return &spare;
             return nullptr;
-        if (chosen->keysym != 0) {
+        };
+        if (Spare* spare = holding(keysym))
+            return spare;
+        std::vector<std::uint32_t> wanted{keysym};
+        std::vector<Spare*> keep; // already typing one of the keysyms coming next
+        for (const char32_t c : upcoming) {
+            if (wanted.size() + keep.size() >= m_spares.size())
+                break;
+            const std::uint32_t next = Keysym::forCharacter(c);
+            if (std::find(wanted.begin(), wanted.end(), next) != wanted.end() || find(next))
+                continue;
+            if (Spare* spare = holding(next)) {
+                if (std::find(keep.begin(), keep.end(), spare) == keep.end())
+                    keep.push_back(spare);
+                continue;
+            }
+            wanted.push_back(next);
+        }
+        std::vector<Spare*> candidates;
+        for (Spare& spare : m_spares)
+            if (!spare.held && std::find(keep.begin(), keep.end(), &spare) == keep.end())
+                candidates.push_back(&spare);
+        // Free ones first, then the least recently used.
+        std::sort(candidates.begin(), candidates.end(), [](const Spare* a, const Spare* b) {
+            if ((a->keysym == 0) != (b->keysym == 0))
+                return a->keysym == 0;
+            return a->lastUsed < b->lastUsed;
+        });
+        if (candidates.empty())
+            return nullptr;
+        candidates.resize(std::min(candidates.size(), wanted.size()));
+        wanted.resize(candidates.size());
+        Clock::time_point latest{};
+        for (const Spare* spare : candidates)
+            if (spare->keysym != 0)
+                latest = std::max(latest, spare->lastUsed);
+        if (latest != Clock::time_point{}) {
             xcb_flush(m_x->get());
-            const Clock::duration waited = Clock::now() - chosen->lastUsed;
-            if (waited < settleTime)
+            if (const Clock::duration waited = Clock::now() - latest; waited < settleTime)
                 std::this_thread::sleep_for(settleTime - waited);
         }
-        setMapping(*chosen, keysym);
-        return chosen;
+        std::vector<std::pair<Spare*, std::uint32_t>> changes;
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            changes.emplace_back(candidates[i], wanted[i]);
+        setMappings(std::move(changes));
+        return holding(keysym);
     }
 
     void scheduleRestore()
@@ -334,6 +380,7 @@ private:
         }
         const Clock::time_point now = Clock::now();
         bool pending = false;
+        std::vector<std::pair<Spare*, std::uint32_t>> changes;
         for (Spare& spare : m_spares) {
             if (spare.keysym == 0 || spare.held)
                 continue;
@@ -341,8 +388,9 @@ private:
                 pending = true;
                 continue;
             }
-            setMapping(spare, 0);
+            changes.emplace_back(&spare, 0);
         }
+        setMappings(std::move(changes));
         xcb_flush(m_x->get());
         if (pending && !all)
             scheduleRestore();

@@ -8,7 +8,7 @@
 namespace MacKivo::PairingTexts {
 
 inline constexpr const char* offNetworkHint =
-    "This computer isn't on a network. This code only works from this computer itself (nimbrel-phone, for example).";
+    "This computer isn't on a network. This code only works from this computer itself.";
 inline constexpr const char* lanOnlyHint =
     "Works while your iPhone is on the same Wi-Fi as this computer. To reach it from anywhere, turn on Tailscale on "
     "both before pairing.";

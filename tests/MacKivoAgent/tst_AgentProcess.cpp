@@ -710,8 +710,7 @@ private slots:
             const QString status = home.run({"status"}).out;
             const bool tailscale = !status.contains("Tailscale address: none");
             const bool lan = !status.contains("LAN address: none");
-            const QString offNetwork = "This computer isn't on a network. This code only works from this computer itself "
-                                       "(nimbrel-phone, for example).";
+            const QString offNetwork = "This computer isn't on a network. This code only works from this computer itself.";
             const QString wifi = "Works while your iPhone is on the same Wi-Fi as this computer. To reach it from anywhere, "
                                  "turn on Tailscale on both before pairing.";
             QCOMPARE(out.contains(offNetwork), !tailscale && !lan);

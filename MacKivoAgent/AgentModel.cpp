@@ -249,10 +249,14 @@ QCoro::Task<> AgentModel::removeDevice(PairedDevice device)
 
 bool AgentModel::openAtLogin() const { return m_loginItem->isEnabled(); }
 
-void AgentModel::setOpenAtLogin(bool enabled)
+std::expected<void, QString> AgentModel::setOpenAtLogin(bool enabled)
 {
-    if (const auto changed = m_loginItem->setEnabled(enabled); !changed)
+    auto changed = m_loginItem->setEnabled(enabled);
+    if (!changed)
         log("Open at Login: " + changed.error());
+    else
+        emit openAtLoginChanged();
+    return changed;
 }
 
 void AgentModel::log(const QString& line)

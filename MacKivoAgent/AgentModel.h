@@ -87,7 +87,8 @@ public:
     QCoro::Task<> removeDevice(KivoWire::PairedDevice device);
 
     bool openAtLogin() const;
-    void setOpenAtLogin(bool enabled);
+    // Switches the login item; a failure is logged ("Open at Login: …") and returned, and changes nothing.
+    std::expected<void, QString> setOpenAtLogin(bool enabled);
 
     // Records one line: the system log, then the recent log as local time, two spaces, the line.
     void log(const QString& line);
@@ -115,6 +116,8 @@ signals:
     // One new entry of the recent log (local time, two spaces, the line).
     void logged(const QString& entry);
     void startErrorChanged();
+    // The login item was switched through setOpenAtLogin.
+    void openAtLoginChanged();
 
 private:
     // How often an open invitation's expiry is checked against the boot clock: a timer alone runs

@@ -7,9 +7,12 @@
 #include "MacKivoAgent/platform/ServiceManager.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/platform/ScreenCapture.h"
 #include "MacKivoAgent/screen/ScreenService.h"
 #include "MacKivoAgent/terminal/TerminalService.h"
+#include "MacKivoAgent/tray/TrayController.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -32,7 +35,14 @@ void onSignal(int signal)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM end the agent the orderly way: phones are told it stopped.
+// Ends the agent the orderly way: phones are told it stopped.
+QCoro::Task<> stopAndQuit(MacKivo::AgentModel* model)
+{
+    co_await model->stop();
+    QCoreApplication::quit();
+}
+
+// SIGINT and SIGTERM end the agent the orderly way.
 void handleTerminationSignals(MacKivo::AgentModel& model)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -42,10 +52,7 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
         char byte = 0;
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
         notifier->setEnabled(false);
-        [](MacKivo::AgentModel* model) -> QCoro::Task<> {
-            co_await model->stop();
-            QCoreApplication::quit();
-        }(&model);
+        stopAndQuit(&model);
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -92,7 +99,6 @@ int main(int argc, char** argv)
     }
 
     MacKivo::AgentModel::Options options;
-    // --headless: there is no interface yet, the agent always runs headless.
     if (const auto value = parsed->value("--port")) {
         bool ok = false;
         const uint port = value->toUInt(&ok);
@@ -102,7 +108,19 @@ int main(int argc, char** argv)
     }
 
     raiseDescriptorLimit();
-    QCoreApplication app(argc, argv);
+    // On a desktop the agent lives in the tray; without a display that answers, or with --headless,
+    // it has no interface but the command line.
+    const bool desktop = !parsed->isSet("--headless") && MacKivo::hasGraphicalSession();
+    std::unique_ptr<QCoreApplication> application;
+    if (desktop) {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        // Closing the last window leaves the agent running in the tray.
+        gui->setQuitOnLastWindowClosed(false);
+        application = std::move(gui);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication& app = *application;
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
     // The services; each serves its own channels. The screen is shared only with a graphical session.
     MacKivo::ScreenService::Options screen;
@@ -130,6 +148,12 @@ int main(int argc, char** argv)
     else
         model.log("No command line: " + QString::fromStdString(listener.error().message));
     handleTerminationSignals(model);
+    std::unique_ptr<MacKivo::TrayController> tray;
+    if (desktop)
+        tray = std::make_unique<MacKivo::TrayController>(model, [&model, quitting = false]() mutable {
+            if (!std::exchange(quitting, true))
+                stopAndQuit(&model);
+        });
     // A service manager that started the agent learns when it listens, and its status line.
     const auto tellServiceManager = [&model, ready = std::make_shared<bool>(false)] {
         const MacKivo::AgentStatus status = model.status();

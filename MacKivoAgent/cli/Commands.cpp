@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "MacKivoAgent/PairingTexts.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
 #include "MacKivoAgent/cli/ControlSocket.h"
 #include "MacKivoAgent/cli/TerminalQR.h"
@@ -22,11 +23,6 @@
 namespace MacKivo::Cli {
 
 namespace {
-
-constexpr const char* offNetworkHint = "This Mac isn't on a network. This code only works from the Simulator on this Mac.";
-constexpr const char* lanOnlyHint =
-    "Works while your iPhone is on the same Wi-Fi as this Mac. To reach it from anywhere, turn on Tailscale on both before pairing.";
-constexpr const char* lifetimeNote = "Works once, for 5 minutes.";
 
 void out(const QString& line)
 {
@@ -172,6 +168,22 @@ int retry()
     });
 }
 
+// Whether the agent starts at login ("status"), or switches it ("on", "off").
+int autostart(const QString& action)
+{
+    std::optional<bool> enable;
+    if (action == "on" || action == "off")
+        enable = action == "on";
+    else if (action != "status")
+        return usageError("autostart takes on, off or status");
+    return converse(Request{Request::autostart{enable}}, [](Conversation& c, const Reply& reply) {
+        if (const auto* state = expect<Reply::autostart>(c, reply)) {
+            out(state->enabled ? "Open at login: on" : "Open at login: off");
+            c.finish(0);
+        }
+    });
+}
+
 int devices()
 {
     return converse(Request{Request::devices{}}, [](Conversation& c, const Reply& reply) {
@@ -221,9 +233,9 @@ int pair(bool printLink)
             if (const auto code = TerminalQR::render(link.toUtf8(), ::isatty(STDOUT_FILENO) == 1))
                 std::fputs(code->toUtf8().constData(), stdout);
             out(link);
-            if (!invitation->tailscaleAddress)
-                out(invitation->lanAddress ? lanOnlyHint : offNetworkHint);
-            out(lifetimeNote);
+            if (const char* hint = PairingTexts::reachabilityHint(invitation->tailscaleAddress, invitation->lanAddress))
+                out(hint);
+            out(PairingTexts::lifetimeNote);
             std::fflush(stdout);
         } else if (const auto* paired = std::get_if<Reply::paired>(&reply.value)) {
             out("Paired with " + KivoWire::Text::visibleText(paired->name));
@@ -342,6 +354,7 @@ const CommandLine::Program& commandLine()
             {"forget", {"DEVICE"}, "forget a paired device, by id or name", {}},
             {"log", {}, "the agent's recent log", {{{"--follow", "-f"}, {}, "keep printing new lines"}}},
             {"retry", {}, "try to listen again now, then show the status", {}},
+            {"autostart", {"ACTION"}, "open the agent at login: on, off, or status", {}},
             {"hooks", {"ACTION"}, "the Claude Code hooks: preview (the change to ~/.claude/settings.json), install or remove",
              {{{"--remove"}, {}, "preview removing them instead"}}},
             {"claude", {}, "the Claude Code sessions on this computer", {}},
@@ -390,6 +403,8 @@ int run(const CommandLine::Parsed& parsed)
         return devices();
     if (command == "retry")
         return retry();
+    if (command == "autostart")
+        return autostart(parsed.arguments.first());
     if (command == "pair")
         return pair(parsed.isSet("--print-link"));
     if (command == "forget") {

@@ -5,7 +5,7 @@
 namespace MacKivo::Cli {
 
 // What nimbrel-agent takes: run without a command it is the agent; with one it talks to the agent
-// that runs (status, pair, devices, forget, log, retry).
+// that runs (status, pair, devices, forget, log, retry, autostart, …).
 const CommandLine::Program& commandLine();
 
 // Runs one command against the running agent and returns the process's exit code. Without a

@@ -33,6 +33,8 @@ struct Request {
     struct log { bool follow = false; KIVO_CASE(log, follow) };
     // Tries to listen again at once; answered with the status once the attempt is over.
     struct retry { KIVO_CASE(retry) };
+    // Whether the agent starts at login; with `enable`, switches it first. Answered with the state.
+    struct autostart { std::optional<bool> enable; KIVO_CASE(autostart, enable) };
     // The Claude Code hooks: what adding (or removing) them would change, and doing it.
     struct hooksPreview { bool remove = false; KIVO_CASE(hooksPreview, remove) };
     struct hooksApply { bool install = true; KIVO_CASE(hooksApply, install) };
@@ -43,8 +45,8 @@ struct Request {
     struct ntfySet { std::string url; KIVO_CASE(ntfySet, url) };
     struct ntfyAway { bool onlyWhenAway = true; KIVO_CASE(ntfyAway, onlyWhenAway) };
     struct ntfyTest { KIVO_CASE(ntfyTest) };
-    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log, retry, hooksPreview, hooksApply, claude, ntfy,
-               ntfySet, ntfyAway, ntfyTest)
+    KIVO_CASES(Request, status, devices, pair, withdraw, forget, log, retry, autostart, hooksPreview, hooksApply, claude,
+               ntfy, ntfySet, ntfyAway, ntfyTest)
 };
 
 struct Reply {
@@ -73,9 +75,11 @@ struct Reply {
         std::optional<std::string> receiverError;
         KIVO_CASE(claude, sessions, receiverError)
     };
+    struct autostart { bool enabled; KIVO_CASE(autostart, enabled) };
     // The ntfy address with any user, password or token masked.
     struct ntfy { std::string url; bool onlyWhenAway; KIVO_CASE(ntfy, url, onlyWhenAway) };
-    KIVO_CASES(Reply, status, devices, invitation, paired, closed, forgotten, log, failed, hooks, done, claude, ntfy)
+    KIVO_CASES(Reply, status, devices, invitation, paired, closed, forgotten, log, failed, hooks, done, claude, ntfy,
+               autostart)
 };
 
 } // namespace MacKivo::Cli

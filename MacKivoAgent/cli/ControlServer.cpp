@@ -125,6 +125,7 @@ private:
                        [this](const Request::forget& r) { forget(r.device); },
                        [this](const Request::log& r) { log(r.follow); },
                        [this](const Request::retry&) { retry(); },
+                       [this](const Request::autostart& r) { autostart(r.enable); },
                        [this](const Request::hooksPreview& r) { hooks(false, !r.remove); },
                        [this](const Request::hooksApply& r) { hooks(true, r.install); },
                        [this](const Request::claude&) { claude(); },
@@ -319,6 +320,15 @@ private:
         --m_working;
         if (model)
             send(Reply{Reply::status{m_model->status()}});
+    }
+
+    void autostart(std::optional<bool> enable)
+    {
+        if (enable) {
+            if (const auto changed = m_model->setOpenAtLogin(*enable); !changed)
+                return fail(changed.error().toStdString());
+        }
+        send(Reply{Reply::autostart{m_model->openAtLogin()}});
     }
 
     void log(bool follow)

@@ -128,6 +128,9 @@ public:
 // Blocks for a few round trips; fails without a graphical session.
 std::expected<ShareableContent, ScreenPlatformError> shareableContent();
 
+// Whether a display server answers: the agent then runs on the desktop (tray, screen, clipboard).
+bool hasGraphicalSession();
+
 // Where a window lies now, in global display coordinates; nothing when it is gone or there is no
 // graphical session. A couple of round trips on a connection kept for the calling thread.
 std::optional<ScreenRect> windowFrame(std::uint32_t windowID);

@@ -560,6 +560,32 @@ private slots:
         QVERIFY2(lines(retried.out).contains(QStringLiteral("Listening on port %1").arg(port)), qPrintable(retried.out));
     }
 
+    // Open at Login from the command line: the autostart entry starts this very program.
+    void autostart()
+    {
+        Home home;
+        Agent agent(home);
+        QVERIFY(agent.waitUntilListening() != 0);
+        const QString entry = home.path("config/autostart/nimbrel-agent.desktop");
+        QCOMPARE(home.run({"autostart", "status"}).out, "Open at login: off\n");
+        const Result on = home.run({"autostart", "on"});
+        QCOMPARE(on.code, 0);
+        QCOMPARE(on.out, "Open at login: on\n");
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\nExec=\"" + QFileInfo(agentPath).canonicalFilePath().toUtf8() + "\"\n"));
+        QCOMPARE(home.run({"autostart", "status"}).out, "Open at login: on\n");
+        QCOMPARE(home.run({"autostart", "off"}).out, "Open at login: off\n");
+        QVERIFY(!QFileInfo::exists(entry));
+
+        // A folder in the entry's way: the failure is said, and logged.
+        QVERIFY(QDir().mkpath(entry));
+        const Result blocked = home.run({"autostart", "on"});
+        QCOMPARE(blocked.code, 1);
+        QVERIFY2(!blocked.err.isEmpty(), qPrintable(blocked.out));
+        QVERIFY(!agent.waitForLog("Open at Login: ").isEmpty());
+    }
+
     void commandsWithoutAnAgent_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -568,6 +594,7 @@ private slots:
         QTest::newRow("devices") << QStringList{"devices"};
         QTest::newRow("forget") << QStringList{"forget", "Anna"};
         QTest::newRow("log") << QStringList{"log", "--follow"};
+        QTest::newRow("autostart") << QStringList{"autostart", "status"};
     }
     void commandsWithoutAnAgent()
     {
@@ -592,6 +619,8 @@ private slots:
         QTest::newRow("unknown log option") << QStringList{"log", "--tail"};
         QTest::newRow("status with an argument") << QStringList{"status", "now"};
         QTest::newRow("retry with an argument") << QStringList{"retry", "now"};
+        QTest::newRow("autostart without a switch") << QStringList{"autostart"};
+        QTest::newRow("autostart sideways") << QStringList{"autostart", "sideways"};
         QTest::newRow("unknown agent option") << QStringList{"--daemon"};
     }
     void usageErrors()
@@ -681,9 +710,9 @@ private slots:
             const QString status = home.run({"status"}).out;
             const bool tailscale = !status.contains("Tailscale address: none");
             const bool lan = !status.contains("LAN address: none");
-            const QString offNetwork = "This Mac isn't on a network. This code only works from the Simulator on this Mac.";
-            const QString wifi = "Works while your iPhone is on the same Wi-Fi as this Mac. To reach it from anywhere, turn on "
-                                 "Tailscale on both before pairing.";
+            const QString offNetwork = "This computer isn't on a network. This code only works from this computer itself.";
+            const QString wifi = "Works while your iPhone is on the same Wi-Fi as this computer. To reach it from anywhere, "
+                                 "turn on Tailscale on both before pairing.";
             QCOMPARE(out.contains(offNetwork), !tailscale && !lan);
             QCOMPARE(out.contains(wifi), !tailscale && lan);
 

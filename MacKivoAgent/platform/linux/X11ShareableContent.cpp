@@ -191,6 +191,8 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent()
     return content;
 }
 
+bool hasGraphicalSession() { return X11::Connection::open().has_value(); }
+
 std::optional<ScreenRect> windowFrame(std::uint32_t windowID)
 {
     thread_local std::unique_ptr<X11::Connection> connection;

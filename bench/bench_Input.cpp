@@ -4,8 +4,16 @@
 // connection. The two alternate, move by move, so both see the same server and machine load.
 // Per path: median and p99 in microseconds over NIMBREL_INPUT_BENCH_MOVES moves (default 500), and
 // the ratio of ours to the baseline (goal: about 1, the injector adding nothing that counts).
+// End to end: the same from a phone's `move` sent over loopback TLS to an agent whose screen
+// service streams the display, to the MotionNotify, beside the same baseline; the event loop of
+// this thread runs the agent and watches the window in both.
+#include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
 #include "MacKivoAgent/screen/InputInjector.h"
+#include "MacKivoAgent/screen/ScreenService.h"
+
+#include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/transport/SecureTransport.h"
 #include "support/PrivateX11.h"
 
 #include <QElapsedTimer>
@@ -59,6 +67,29 @@ struct Fixture {
     {
         xcb_disconnect(sender);
         xcb_disconnect(receiver);
+    }
+
+    // The same, with this thread's event loop running meanwhile.
+    qint64 measureWhileRunning(int px, int py, const std::function<void()>& send)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        send();
+        while (true) {
+            QCoreApplication::processEvents();
+            while (xcb_generic_event_t* event = xcb_poll_for_event(receiver)) {
+                const bool arrived = (event->response_type & 0x7f) == XCB_MOTION_NOTIFY
+                    && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_x == px
+                    && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_y == py;
+                std::free(event);
+                if (arrived)
+                    return timer.nsecsElapsed();
+            }
+            if (xcb_connection_has_error(receiver))
+                fail(QStringLiteral("the X connection closed"));
+            if (timer.elapsed() > 5000)
+                fail(QStringLiteral("the pointer did not move"));
+        }
     }
 
     // Nanoseconds from `send` until the window sees the pointer at (px, py).
@@ -140,8 +171,62 @@ void BM_MoveToMotion(benchmark::State& state)
                 count, oursMedian, oursP99, baseMedian, baseP99, oursMedian / baseMedian, oursP99 / baseP99);
 }
 
+void BM_PhoneMoveToMotion(benchmark::State& state)
+{
+    const PairedDevice device{QUuid::createUuid(), "Bench phone", SecureTransport::makeKey(), Date::now()};
+    auto service = std::make_shared<ScreenService>();
+    auto model = BenchRun::startAgent({device}, {service});
+    PhoneClient client(device.id, device.name);
+    BenchRun::connectPhone(client, *model, device);
+    const auto sources = QCoro::waitFor(ScreenCapturer::sources());
+    if (!sources || sources->displays.empty())
+        fail(QStringLiteral("no display to share"));
+    client.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{sources->displays.front().id}},
+                                                    screenWidth, screenHeight, 30}},
+                Channel::screen);
+    BenchRun::runUntil([&] { return service->sessionCount() == 1; }, 15, QStringLiteral("the stream's start"));
+    const int count = moves();
+    std::vector<qint64> ours, baseline;
+    for (auto _ : state) {
+        int lastX = -1, lastY = -1;
+        const auto next = [&](int x, int y) {
+            if (x == lastX && y == lastY)
+                ++x;
+            lastX = x;
+            lastY = y;
+            return std::pair{x, y};
+        };
+        for (int i = 0; i < count; ++i) {
+            if (BenchRun::interrupted)
+                fail(QStringLiteral("interrupted"));
+            const auto [px, py] = next(10 + (i * 37) % (screenWidth - 20), 10 + (i * 23) % (screenHeight - 20));
+            ours.push_back(fixture->measureWhileRunning(px, py, [&] {
+                client.send(InputEvent{InputEvent::move{double(px) / screenWidth, double(py) / screenHeight}}, Channel::input);
+            }));
+            const auto [bx, by] = next(screenWidth - px, screenHeight - py);
+            baseline.push_back(fixture->measureWhileRunning(bx, by, [&] {
+                xcb_test_fake_input(fixture->sender, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, fixture->senderRoot,
+                                    std::int16_t(bx), std::int16_t(by), 0);
+                xcb_flush(fixture->sender);
+            }));
+        }
+    }
+    client.disconnect();
+    QCoro::waitFor(model->stop());
+    const double oursMedian = percentile(ours, 0.5), oursP99 = percentile(ours, 0.99);
+    const double baseMedian = percentile(baseline, 0.5), baseP99 = percentile(baseline, 0.99);
+    state.counters["phone_median_us"] = oursMedian;
+    state.counters["phone_p99_us"] = oursP99;
+    state.counters["xtest_median_us"] = baseMedian;
+    state.counters["xtest_p99_us"] = baseP99;
+    std::printf("phone move -> MotionNotify over %d moves (display streaming): median %.1f us, p99 %.1f us; "
+                "xcb_test_fake_input median %.1f us, p99 %.1f us\n",
+                count, oursMedian, oursP99, baseMedian, baseP99);
+}
+
 } // namespace
 
 BENCHMARK(BM_MoveToMotion)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhoneMoveToMotion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return BenchRun::main(argc, argv, "bench_Input", fixture); }

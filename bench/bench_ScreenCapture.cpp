@@ -12,9 +12,19 @@
 // counted), capture-to-packet latency (median and p99, goal: median <= 33 ms) and where a frame's time
 // goes (fetch, conversion, encoding). Conversion: libyuv beside libswscale for one 1080p BGRX frame
 // into I420, the choice the capturer made.
+// The screen service end to end: the same capture through an agent's screen service and the wire
+// to a phone in another process that reads and counts every picture: pictures delivered per second
+// and this process's CPU seconds (the agent: service, capture, encoding, TLS), beside the capturer
+// alone in the same run (goal: the service adds little).
 // NIMBREL_SCREEN_BENCH_SECONDS shortens the 20 s phases for a quick look.
+#include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
+#include "MacKivoAgent/screen/ScreenService.h"
+
+#include "KivoWire/coding/Uuid.h"
+#include "KivoWire/endpoints/PhoneClient.h"
+#include "KivoWire/transport/SecureTransport.h"
 #include "support/PrivateX11.h"
 
 #include <QCoroTask>
@@ -342,6 +352,99 @@ Ours runCapturer(int seconds)
     return ours;
 }
 
+// ---- The reading phone (a child process) -------------------------------------------------------
+
+// Streams the main display at 1920x1080, 30 fps, for `seconds` and writes "pictures bytes" to stderr.
+int phone(const QStringList& arguments)
+{
+    int argc = 1;
+    char name[] = "phone";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const PairedAgent agent{QUuid(arguments[0]), "Bench computer", "127.0.0.1", std::uint16_t(arguments[1].toUInt()),
+                            QByteArray::fromHex(arguments[3].toLatin1())};
+    const int seconds = arguments[4].toInt();
+    PhoneClient client(QUuid(arguments[2]), "Bench phone");
+    std::uint64_t pictures = 0, bytes = 0;
+    bool started = false;
+    client.onFrame = [&](const Frame& frame) {
+        if (frame.channel == Channel::video) {
+            bytes += std::uint64_t(frame.payload.size());
+            if (frame.payload.startsWith(char(VideoPacket::pictureTag)))
+                ++pictures;
+        } else if (auto message = decodeMessage<ScreenMessage>(frame)) {
+            if (std::holds_alternative<ScreenMessage::started>(message->value)) {
+                started = true;
+                QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+            } else if (const auto* stopped = std::get_if<ScreenMessage::stopped>(&message->value)) {
+                std::fprintf(stderr, "stopped: %s\n", stopped->reason.value_or("").c_str());
+                app.exit(1);
+            }
+        }
+    };
+    client.onConnected = [&] {
+        client.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{arguments[5].toUInt()}}, screenWidth,
+                                                        screenHeight, fps}},
+                    Channel::screen);
+    };
+    client.connect(agent);
+    QTimer::singleShot((seconds + 20) * 1000, &app, [&] { app.exit(2); });
+    const int status = app.exec();
+    if (status == 0 && started)
+        std::fprintf(stderr, "%llu %llu\n", static_cast<unsigned long long>(pictures), static_cast<unsigned long long>(bytes));
+    return status;
+}
+
+struct Delivered {
+    double cpu = 0;
+    double picturesPerSecond = 0;
+    double megabitsPerSecond = 0;
+};
+
+// The capture through an agent's screen service to a reading phone in another process.
+Delivered runService(int seconds)
+{
+    const auto sources = QCoro::waitFor(ScreenCapturer::sources());
+    if (!sources || sources->displays.empty())
+        fail(QStringLiteral("no display to capture"));
+    const PairedDevice device{QUuid::createUuid(), "Bench phone", SecureTransport::makeKey(), Date::now()};
+    ScreenService::Options options;
+    auto model = BenchRun::startAgent({device}, {std::make_shared<ScreenService>(options)});
+    QTemporaryDir dir;
+    const QString result = dir.filePath("phone.txt");
+    const double before = selfCpu();
+    Child child = Child::spawn({fixture->self, "--phone", uuidText(model->server().agentID()),
+                                std::to_string(*model->server().listeningPort()), uuidText(device.id),
+                                device.key.toHex().toStdString(), std::to_string(seconds),
+                                std::to_string(sources->displays.front().id)},
+                               result);
+    // The agent works on this thread's event loop until the phone has had its seconds.
+    bool done = false;
+    int status = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        int raw = 0;
+        if (::waitpid(child.pid, &raw, WNOHANG) == child.pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            child.pid = -1;
+            done = true;
+        }
+    });
+    poll.start(50);
+    runUntil([&] { return done; }, seconds + 30, QStringLiteral("the phone's stream"));
+    Delivered delivered;
+    delivered.cpu = selfCpu() - before;
+    QCoro::waitFor(model->stop());
+    QFile file(result);
+    file.open(QIODevice::ReadOnly);
+    const QList<QByteArray> numbers = file.readAll().trimmed().split(' ');
+    if (status != 0 || numbers.size() != 2)
+        fail(QStringLiteral("the phone's stream failed (%1): %2").arg(status).arg(QString::fromUtf8(numbers.join(' '))));
+    delivered.picturesPerSecond = numbers[0].toDouble() / seconds;
+    delivered.megabitsPerSecond = numbers[1].toDouble() * 8 / 1e6 / seconds;
+    return delivered;
+}
+
 void measure(benchmark::State& state, const std::string& content)
 {
     const int seconds = phaseSeconds();
@@ -356,7 +459,14 @@ void measure(benchmark::State& state, const std::string& content)
 
         const Phase ffmpeg = runFfmpeg(seconds);
         const Ours ours = runCapturer(seconds);
+        const Delivered service = runService(seconds);
         driver.stop();
+
+        state.counters["service_cpu_s"] = service.cpu;
+        state.counters["service_vs_capturer"] = ours.cpu > 0 ? service.cpu / ours.cpu : 0;
+        state.counters["service_pictures_per_s"] = service.picturesPerSecond;
+        state.counters["capturer_pictures_per_s"] = double(ours.statistics.encodedPictures) / seconds;
+        state.counters["service_mbit_per_s"] = service.megabitsPerSecond;
 
         state.counters["ffmpeg_cpu_s"] = ffmpeg.cpu;
         state.counters["cpu_s"] = ours.cpu;
@@ -429,5 +539,11 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--drive")
         return drive(argv[2]);
+    if (argc == 8 && std::string(argv[1]) == "--phone") {
+        QStringList arguments;
+        for (int i = 2; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        return phone(arguments);
+    }
     return BenchRun::main(argc, argv, "bench_ScreenCapture", fixture);
 }

@@ -429,6 +429,33 @@ private slots:
         QCOMPARE(phone.screen<ScreenMessage::textFocus>().back()._0, false);
     }
 
+    // Input on a shared window follows the window as it moves.
+    void inputFollowsAMovingWindow()
+    {
+        X11Test::TestWindow window(*display, {.title = "moving", .x = 100, .y = 100, .width = 400, .height = 200});
+        QVERIFY(window.waitShown());
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{window.id()}}, 1280, 720, 30}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000));
+        const auto pointerAtCentre = [&] {
+            const auto [x, y] = window.position();
+            return run("xdotool", {"getmouselocation"}).section(' ', 0, 1) == QStringLiteral("x:%1 y:%2").arg(x + 200).arg(y + 100);
+        };
+        phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+        QVERIFY(QTest::qWaitFor(pointerAtCentre, 5000));
+
+        const auto before = window.position();
+        const std::uint32_t to[] = {500, 300};
+        xcb_configure_window(display->connection(), window.id(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+        display->sync();
+        QVERIFY(QTest::qWaitFor([&] { return window.position() != before; }, 5000));
+        QTest::qWait(300);
+        phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+        QVERIFY(QTest::qWaitFor(pointerAtCentre, 5000));
+    }
+
     void clipboardFollowing()
     {
         Agent agent;

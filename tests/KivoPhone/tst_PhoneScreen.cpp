@@ -1,7 +1,7 @@
 // nimbrel-phone's screen, input and clipboard commands, run as the program a person or a script
 // runs, against an agent with the screen service in this process on a private X server (Xvfb with
-// openbox) and a private session bus: the sources, recordings that ffprobe reads, the pointer and
-// clicks, the clipboard both ways, and an agent without a desktop.
+// openbox) and a private session bus: the sources, recordings that ffprobe reads, the pointer,
+// clicks and keys, the clipboard both ways, and an agent without a desktop.
 #include "MacKivoAgent/screen/ScreenService.h"
 
 #include "support/PhoneTestSupport.h"
@@ -95,10 +95,11 @@ QString pointer() { return QString::fromUtf8(X11Test::run("xdotool", {"getmousel
 // holding the text until another program takes the clipboard.
 void copyElsewhere(const QByteArray& text) { X11Test::run("xclip", {"-selection", "clipboard", "-i"}, text); }
 
-// A window on top of the bottom-right quarter of the screen that records the buttons pressed on
-// it: (button, root x, root y) for each press and release. It has its own connection to the server,
-// and the window manager leaves it alone.
-class ClickTarget {
+// A window on top of the bottom-right quarter of the screen that records the buttons pressed on it
+// and, once focused, the keys: button, root x and y for each press and release; "keysym state" in
+// hexadecimal for each key pressed other than a modifier ("61 1" is a with Shift). It has its own
+// connection to the server, and the window manager leaves it alone.
+class InputTarget {
 public:
     struct Press {
         bool down;
@@ -106,42 +107,74 @@ public:
         bool operator==(const Press&) const = default;
     };
 
-    ClickTarget()
+    InputTarget()
     {
         m_c = xcb_connect(nullptr, nullptr);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
         m_window = xcb_generate_id(m_c);
-        const std::uint32_t values[] = {0x404040, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+        const std::uint32_t values[] = {0x404040, 1,
+                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS};
         xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 640, 360, 640, 360, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(m_c, m_window);
-        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        sync();
     }
-    ~ClickTarget()
+    ~InputTarget()
     {
         xcb_destroy_window(m_c, m_window);
         xcb_disconnect(m_c);
     }
 
-    // Every press and release so far.
+    void focus()
+    {
+        xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+        sync();
+    }
+
     const std::vector<Press>& presses()
+    {
+        read();
+        return m_presses;
+    }
+    const QStringList& keys()
+    {
+        read();
+        return m_keys;
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+
+    // The first keysym of a key code in the current keyboard mapping.
+    std::uint32_t keysym(xcb_keycode_t code)
+    {
+        auto reply = X11Test::own(xcb_get_keyboard_mapping_reply(m_c, xcb_get_keyboard_mapping(m_c, code, 1), nullptr));
+        return reply && xcb_get_keyboard_mapping_keysyms_length(reply.get()) > 0 ? xcb_get_keyboard_mapping_keysyms(reply.get())[0] : 0;
+    }
+
+    void read()
     {
         while (xcb_generic_event_t* event = xcb_poll_for_event(m_c)) {
             const auto type = event->response_type & 0x7f;
             if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
                 const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
                 m_presses.push_back({type == XCB_BUTTON_PRESS, button->detail, button->root_x, button->root_y});
+            } else if (type == XCB_KEY_PRESS) {
+                const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+                const std::uint32_t sym = keysym(key->detail);
+                const bool modifier = sym >= 0xffe1 && sym <= 0xffee; // Shift_L ... Hyper_R
+                if (!modifier)
+                    m_keys.push_back(QStringLiteral("%1 %2").arg(sym, 0, 16).arg(key->state & 0xff, 0, 16));
             }
             std::free(event);
         }
-        return m_presses;
     }
 
-private:
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_window = 0;
     std::vector<Press> m_presses;
+    QStringList m_keys;
 };
 
 } // namespace
@@ -217,12 +250,12 @@ private slots:
     }
 
     // The pointer goes where it is sent before the program ends; a click without a place goes where
-    // the last move left the pointer.
-    void pointerAndClicks()
+    // the last move left the pointer; keys by code, name or character, with modifiers.
+    void pointerClicksAndKeys()
     {
         Setup setup;
         QVERIFY(setup.start());
-        ClickTarget target;
+        InputTarget target;
         const ProgramRun move = setup.phone({"input", "move", "0.25", "0.75"});
         QVERIFY2(move.code == 0, move.err.constData());
         QVERIFY2(X11Test::waitFor([] { return pointer() == "x:320 y:540"; }, 2000), qPrintable(pointer()));
@@ -230,10 +263,23 @@ private slots:
         QCOMPARE(setup.phone({"input", "click", "--right", "0.75", "0.75"}).code, 0);
         QCOMPARE(setup.phone({"input", "move", "0.8", "0.9"}).code, 0);
         QCOMPARE(setup.phone({"input", "click"}).code, 0);
-        using Press = ClickTarget::Press;
+        using Press = InputTarget::Press;
         const std::vector<Press> expected{{true, 3, 960, 540}, {false, 3, 960, 540}, {true, 1, 1024, 648}, {false, 1, 1024, 648}};
         QVERIFY(X11Test::waitFor([&] { return target.presses().size() >= expected.size(); }, 2000));
         QCOMPARE(target.presses(), expected);
+
+        // Keysym and state: Shift 1, Control 4, Alt (Mod1) 8.
+        target.focus();
+        QCOMPARE(setup.phone({"input", "key", "--mod", "shift", "a"}).code, 0);
+        QCOMPARE(setup.phone({"input", "key", "F5"}).code, 0);
+        QCOMPARE(setup.phone({"input", "key", "left"}).code, 0);
+        // (openbox keeps Control-Alt with the arrows for itself, the server with F keys)
+        QCOMPARE(setup.phone({"input", "key", "--mod", "control", "--mod", "option", "x"}).code, 0);
+        QCOMPARE(setup.phone({"input", "key", "36"}).code, 0);
+        QCOMPARE(setup.phone({"input", "key", "?"}).code, 0);
+        const QStringList keys{"61 1", "ffc2 0", "ff51 0", "78 c", "ff0d 0", "2f 1"};
+        QVERIFY(X11Test::waitFor([&] { return target.keys().size() >= keys.size(); }, 2000));
+        QCOMPARE(target.keys().join(", "), keys.join(", "));
         // Each command ended its stream.
         QTRY_COMPARE(setup.service->sessionCount(), std::size_t(0));
     }

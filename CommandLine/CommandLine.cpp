@@ -49,6 +49,12 @@ std::optional<QString> Parsed::value(const QString& option) const
     return found->second;
 }
 
+QStringList Parsed::values(const QString& option) const
+{
+    const auto found = repeated.find(option);
+    return found == repeated.end() ? QStringList() : found->second;
+}
+
 std::expected<Parsed, QString> parse(const Program& program, const QStringList& arguments)
 {
     Parsed parsed;
@@ -94,6 +100,7 @@ std::expected<Parsed, QString> parse(const Program& program, const QStringList& 
             if (command && command->name.isEmpty() && !find(program.options, name))
                 commandChosen = true;
             parsed.options[option->names.first()] = value;
+            parsed.repeated[option->names.first()] << value;
             continue;
         }
         if (!group.isEmpty()) {

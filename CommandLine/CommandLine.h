@@ -52,11 +52,14 @@ struct Program {
 struct Parsed {
     QString command; // empty when run without a command
     QStringList arguments;
-    std::map<QString, QString> options; // by the option's first name; a switch holds ""
+    std::map<QString, QString> options; // by the option's first name, its last value; a switch holds ""
+    std::map<QString, QStringList> repeated; // every value of each option given, in order
     bool help = false;
 
     bool isSet(const QString& option) const { return options.contains(option); }
     std::optional<QString> value(const QString& option) const;
+    // Every value given for an option that may be repeated (`--mod shift --mod command`).
+    QStringList values(const QString& option) const;
 };
 
 std::expected<Parsed, QString> parse(const Program& program, const QStringList& arguments);

@@ -82,6 +82,8 @@ QString manPage(const Program& program, const QString& version)
         QString head = command.name.isEmpty() ? "(no command)" : command.name;
         for (const QString& argument : command.arguments)
             head += " " + argument;
+        for (const QString& argument : command.optional)
+            head += " [" + argument + "]";
         page += ".TP\n" + bold(head) + "\n" + roff(command.help) + "\n";
     }
 

@@ -1,6 +1,7 @@
 // nimbrel-phone's build-job commands: presets, projects, schemes and destinations, running a job with
 // its output streamed, and stopping it.
 #include "PhoneCommand.h"
+#include "Printable.h"
 
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Overloaded.h"
@@ -24,16 +25,6 @@ using KivoWire::JobMessage;
 namespace {
 
 QString visible(const std::string& s) { return KivoWire::Text::visibleText(s); }
-
-// A line of build output as it may go to a terminal: tabs as they are, other control characters
-// shown rather than obeyed.
-QString printable(const std::string& line)
-{
-    QStringList pieces;
-    for (const QString& piece : QString::fromStdString(line).split('\t'))
-        pieces << visible(piece.toStdString());
-    return pieces.join('\t');
-}
 
 // "Orbit	Orbit	platform=macOS	/Users/ada/dev/Orbit/Orbit.xcodeproj	<id>"
 QString row(const BuildPreset& preset)
@@ -213,7 +204,7 @@ void PhoneCommand::jobRun(const QString& which, KivoWire::JobAction action, std:
                         const auto issue = KivoWire::BuildLogParser::parse(line);
                         const bool error = issue && issue->severity == BuildIssue::Severity::error;
                         if (out)
-                            out(issue && highlight ? (error ? "\x1b[1;31m" : "\x1b[1;33m") + printable(line) + "\x1b[0m" : printable(line));
+                            out(issue && highlight ? (error ? "\x1b[1;31m" : "\x1b[1;33m") + Printable::line(line) + "\x1b[0m" : Printable::line(line));
                     }
                 },
                 [&](const JobMessage::issue& issue) { ++(issue._0.severity == BuildIssue::Severity::error ? job->errors : job->warnings); },

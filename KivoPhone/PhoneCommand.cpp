@@ -37,6 +37,8 @@ QString where(const KivoWire::PairedAgent& agent)
 
 } // namespace
 
+std::optional<std::chrono::milliseconds> PhoneCommand::parseSeconds(const QString& value) { return seconds(value); }
+
 PhoneCommand::PhoneCommand(PhoneConfig config, QObject* parent)
     : QObject(parent)
     , m_config(std::move(config))
@@ -86,18 +88,43 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"jobs run", {"PRESET", "ACTION"},
              "run ACTION (build, test, run or clean) on a preset and show its output; Ctrl-C stops the job", {timeout}},
             {"jobs cancel", {}, "stop the running job", {timeout}},
+            {"screen sources", {}, "the displays and windows the agent can share, with the ids --source takes", {timeout}},
+            {"screen record", {},
+             "record a display or window into FILE, a raw H.264 stream that ffplay and mpv play; Ctrl-C stops early",
+             {{{"--source"}, "SOURCE", "display:ID or window:ID as `screen sources` lists them, or app:BUNDLEID for an app's largest window"},
+              {{"--size"}, "WxH", "the largest picture to record (default 1920x1080)"},
+              {{"--fps"}, "N", "pictures a second at most (default 30)"},
+              {{"--seconds"}, "SECONDS", "how long to record"},
+              {{"--out"}, "FILE", "the file to write"},
+              timeout}},
+            {"input move", {"X", "Y"}, "move the agent's pointer to X Y, fractions of its main display from 0 to 1 (0 0 is top left)", {timeout}},
+            {"input click", {}, "click at X Y, else where this phone's last move or click left the pointer (at first the middle)",
+             {{{"--right"}, {}, "click the right button"}, timeout}, {"X", "Y"}},
+            {"input type", {"TEXT"}, "type TEXT on the agent (put -- before a TEXT that starts with a dash)", {timeout}},
+            {"input key", {"CODE"},
+             "press and release a key: a macOS key code (a number), one character, or return, tab, space, delete, "
+             "forwarddelete, escape, left, right, up, down, home, end, pageup, pagedown, f1 to f12",
+             {{{"--mod"}, "MODIFIER", "hold command, option, control or shift with the key (repeat it for more)"}, timeout}},
+            {"clipboard get", {}, "print the text on the agent's clipboard", {timeout}},
+            {"clipboard set", {"TEXT"}, "put TEXT on the agent's clipboard (TEXT \"-\" reads it from standard input)", {timeout}},
+            {"clipboard follow", {}, "print the clipboard's text, then every text copied on the agent, one line each, until Ctrl-C",
+             {timeout}},
         },
         .footer = "Exit codes: 0 done, 1 failed (a file, the agent's answer, or the job), 2 usage, 3 refused by the agent,\n"
                   "4 no answer or connection lost, 5 not paired; term exits with the terminal's own exit code.",
         .summary = "a phone for Nimbrel Agent on the command line",
         .description = "Speaks a phone's side of the protocol: it pairs with an agent from its pairing link, then reaches\n"
-                       "it over TLS for its terminals, tmux panes, Claude Code sessions and build jobs. Its identity and\n"
-                       "the paired agent are kept in its configuration folder.",
+                       "it over TLS for its terminals, tmux panes, Claude Code sessions, build jobs, screen, pointer,\n"
+                       "keyboard and clipboard. Its identity and the paired agent are kept in its configuration folder.\n\n"
+                       "Each input command shares the agent's main display for a moment, as a phone does while it\n"
+                       "drives the pointer and keyboard; the agent turns the command modifier into Control (or Super,\n"
+                       "with commandKey=super in its agent.conf). A number given to input key is a key code: type\n"
+                       "digits with input type.",
         .sections = {
             {"Exit status", "  0  done\n  1  failed: a file, the agent's answer, or the job\n  2  usage error\n"
                             "  3  refused by the agent\n  4  no answer, or the connection was lost\n  5  not paired yet\n\n"
                             "term exits with the remote terminal's exit code."},
-            {"Files", "  ~/.config/nimbrel-phone/  the phone's identity and the paired agent, with its key (owner only)"},
+            {"Files", "  ~/.config/nimbrel-phone/  the phone's identity, the paired agent with its key (owner only), and where input last put the pointer"},
             {"Environment", "  XDG_CONFIG_HOME  moves the folder above\n  NO_COLOR  no highlighted diagnostics in jobs run"},
             {"See also", "nimbrel-agent(1)"},
         },
@@ -113,6 +140,8 @@ void PhoneCommand::finish(int code)
         return;
     m_finished = true;
     restoreTerminal();
+    if (auto atFinish = std::exchange(m_atFinish, {}))
+        atFinish();
     m_deadline.stop();
     if (m_client) {
         m_client->disconnect();
@@ -199,6 +228,9 @@ void PhoneCommand::run(const QStringList& arguments)
         return focus(parsed->arguments[0], timeout.value_or(defaultTimeout));
     if (command.startsWith(QLatin1String("jobs ")))
         return jobs(*parsed, name, timeout);
+    if (command.startsWith(QLatin1String("screen ")) || command.startsWith(QLatin1String("input "))
+        || command.startsWith(QLatin1String("clipboard ")))
+        return screen(*parsed, timeout.value_or(defaultTimeout));
     forget();
 }
 

@@ -5,6 +5,9 @@
 #include "CommandLine/CommandLine.h"
 #include "KivoWire/endpoints/PhoneClient.h"
 #include "KivoWire/jobs/JobMessage.h"
+#include "KivoWire/screen/InputEvent.h"
+#include "KivoWire/screen/ScreenMessage.h"
+#include "KivoWire/screen/VideoPacket.h"
 #include "KivoWire/terminal/TerminalMessage.h"
 
 #include <QObject>
@@ -36,6 +39,10 @@ namespace KivoPhone {
 //   nimbrel-phone jobs presets | projects | schemes PATH | cancel
 //   nimbrel-phone jobs save --name N --project PATH --scheme S --destination D [--id ID]
 //   nimbrel-phone jobs delete PRESET | run PRESET build|test|run|clean   (PRESET: a name or an id)
+//   nimbrel-phone screen sources                                the displays and windows to share
+//   nimbrel-phone screen record --source SOURCE [--size WxH] [--fps N] --seconds N --out FILE.h264
+//   nimbrel-phone input move X Y | click [--right] [X Y] | type TEXT | key [--mod M]... CODE
+//   nimbrel-phone clipboard get | set TEXT | follow             the agent's clipboard ("-" reads TEXT)
 //
 // --verbose (anywhere) also prints the client's progress lines. Results go to `out`, problems to
 // `err`, one line per call; `finished` reports the exit code (see ExitCode) once, always after run
@@ -72,6 +79,10 @@ public:
     static constexpr std::chrono::milliseconds destinationsGrace{2000};
     // The default time limit of `jobs projects`: a search may take half a minute.
     static constexpr std::chrono::seconds defaultProjectsTimeout{45};
+    // What `screen record` asks for unless told otherwise.
+    static constexpr std::int64_t defaultRecordWidth = 1920;
+    static constexpr std::int64_t defaultRecordHeight = 1080;
+    static constexpr std::int64_t defaultRecordFps = 30;
 
     // Runs the command given by the arguments (without the program name).
     void run(const QStringList& arguments);
@@ -113,12 +124,32 @@ private:
     // Connects, sends `request` once connected, and hands every terminal message to `answered`.
     void askTerminal(KivoWire::TerminalMessage request, std::chrono::milliseconds timeout,
                      std::function<bool(const KivoWire::TerminalMessage&)> answered);
+    // Screen sharing, remote input and the clipboard (ScreenCommands.cpp).
+    void screen(const CommandLine::Parsed& parsed, std::chrono::milliseconds timeout);
+    void screenSources(std::chrono::milliseconds timeout);
+    void screenRecord(KivoWire::ScreenMessage::start request, std::chrono::milliseconds duration, const QString& path,
+                      std::chrono::milliseconds timeout);
+    void input(std::vector<KivoWire::InputEvent> events, std::optional<PointerPosition> pointer, std::chrono::milliseconds timeout);
+    void clipboardGet(std::chrono::milliseconds timeout);
+    void clipboardSet(const QString& text, std::chrono::milliseconds timeout);
+    void clipboardFollow(std::chrono::milliseconds timeout);
+    // Connects, sends `requests` once connected, and hands every screen message to `answered` and
+    // every video packet to `video` (when set).
+    void askScreen(std::vector<KivoWire::ScreenMessage> requests, std::chrono::milliseconds timeout,
+                   std::function<void(const KivoWire::ScreenMessage&)> answered,
+                   std::function<void(const KivoWire::VideoPacket&)> video = {});
+    // Runs `then` once the agent has read everything sent so far (a ping sent now is answered).
+    void afterAgentRead(std::function<void()> then);
+    // Ends the command when a connection that was up goes down.
+    void failWhenLost();
     void whenConnected(std::function<void()> then);
     void whenSent(std::chrono::milliseconds quiet);
     void startReadingInput();
     void watchSignals();
     void restoreTerminal();
 
+    // Seconds given on the command line ("1", "0.2"), up to a day; nothing for anything else.
+    static std::optional<std::chrono::milliseconds> parseSeconds(const QString& value);
     // The stored identity and agent, or nothing after reporting why (finish already called).
     bool loadPairing();
     // A client for the stored agent, watching for refusals and lost connections.
@@ -140,6 +171,8 @@ private:
     QSocketNotifier* m_input = nullptr;
     // What the first interrupt (Ctrl-C) does instead of ending the command, when set.
     std::function<void()> m_interrupt;
+    // Run once when the command finishes, however it ends (a recording keeps what it has).
+    std::function<void()> m_atFinish;
 };
 
 } // namespace KivoPhone

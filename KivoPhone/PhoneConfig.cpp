@@ -134,6 +134,19 @@ std::expected<void, ConfigError> PhoneConfig::saveAgent(const KivoWire::PairedAg
     return write(agentFile, *json);
 }
 
+std::expected<std::optional<PointerPosition>, ConfigError> PhoneConfig::pointer() const
+{
+    return read<PointerPosition>(pointerFile);
+}
+
+std::expected<void, ConfigError> PhoneConfig::savePointer(const PointerPosition& position)
+{
+    auto json = KivoWire::encodeJSON(position);
+    if (!json)
+        return std::unexpected(ConfigError{json.error().description()});
+    return write(pointerFile, *json);
+}
+
 std::expected<void, ConfigError> PhoneConfig::forgetAgent()
 {
     const QString path = pathOf(agentFile);

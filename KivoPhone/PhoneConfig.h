@@ -19,6 +19,14 @@ struct PhoneIdentity {
     KIVO_FIELDS(PhoneIdentity, deviceID, deviceName)
 };
 
+// Where this phone last put the agent's pointer: fractions of the main display, 0,0 its top-left
+// corner.
+struct PointerPosition {
+    double x = 0.5;
+    double y = 0.5;
+    KIVO_FIELDS(PointerPosition, x, y)
+};
+
 // Why the configuration could not be read or written.
 struct ConfigError {
     std::string message;
@@ -34,6 +42,7 @@ public:
     static constexpr const char* folderName = "nimbrel-phone";
     static constexpr const char* identityFile = "identity.json";
     static constexpr const char* agentFile = "agent.json";
+    static constexpr const char* pointerFile = "pointer.json";
 
     // $XDG_CONFIG_HOME/nimbrel-phone, or ~/.config/nimbrel-phone when the variable is unset, empty or
     // not an absolute path. Read from the environment when called.
@@ -53,6 +62,10 @@ public:
     std::expected<void, ConfigError> saveAgent(const KivoWire::PairedAgent& agent);
     // Forgets the paired agent; forgetting nothing succeeds.
     std::expected<void, ConfigError> forgetAgent();
+
+    // Where `input move` and `input click` last put the pointer, if they ever did.
+    std::expected<std::optional<PointerPosition>, ConfigError> pointer() const;
+    std::expected<void, ConfigError> savePointer(const PointerPosition& position);
 
     // The device name used when none is given: the host name, else "Phone".
     static std::string defaultDeviceName();

@@ -235,10 +235,7 @@ void PhoneCommand::term(const TerminalTarget& target, std::chrono::milliseconds 
         }
     };
     // A connection lost after the terminal opened ends the command like one that never came.
-    connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this] {
-        if (m_client && m_connectedOnce && !m_client->state().is<State::connected>())
-            fail(noAnswer, QStringLiteral("Connection to %1 lost").arg(visible(m_agent->name)));
-    });
+    failWhenLost();
     whenConnected([this, target] {
         const WindowSizeGuess size = windowSize(inputFd, outputFd);
         m_client->send(TerminalMessage{TerminalMessage::open{terminalID, target, size.cols, size.rows}}, Channel::terminal);

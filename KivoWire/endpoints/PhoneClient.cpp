@@ -290,11 +290,22 @@ private:
             wire->close();
             return;
         }
+        sendPing();
+        m_pinger.start(std::max(m_pingInterval, std::chrono::milliseconds(0)));
+    }
+
+public:
+    std::optional<std::uint64_t> sendPing()
+    {
+        if (m_ended || !m_helloSeen)
+            return std::nullopt;
         const std::uint64_t id = m_nextPingId++;
         m_inFlight[id] = Clock::now();
         wire->send(ControlMessage{ControlMessage::ping{id}});
-        m_pinger.start(std::max(m_pingInterval, std::chrono::milliseconds(0)));
+        return id;
     }
+
+private:
 
     void onClosed(const std::optional<WireError>& error)
     {
@@ -419,6 +430,13 @@ void PhoneClient::send(const Frame& frame)
         m_localPeer(frame);
     else if (m_connection)
         m_connection->wire->send(frame);
+}
+
+std::optional<std::uint64_t> PhoneClient::ping()
+{
+    if (!m_state.is<State::connected>() || m_localPeer || !m_connection)
+        return std::nullopt;
+    return m_connection->sendPing();
 }
 
 void PhoneClient::connectLocal(const PairedAgent& agent, FrameCallback peer)

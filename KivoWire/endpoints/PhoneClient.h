@@ -169,6 +169,11 @@ public:
             send(*frame);
     }
 
+    // Sends a ping now, besides the regular ones, and returns its id; nothing unless connected over
+    // the network. The agent reads frames in order, so its pong (pongReceived with this id) tells
+    // that it has read every frame sent before the ping.
+    std::optional<std::uint64_t> ping();
+
     // Attaches to an agent running inside this application: frames this client sends go to
     // `peer`, frames from the agent come in through receiveLocal.
     void connectLocal(const PairedAgent& agent, FrameCallback peer);

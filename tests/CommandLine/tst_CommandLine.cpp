@@ -82,6 +82,16 @@ private slots:
         QCOMPARE(summary(CommandLine::parse(::program(program), arguments)), expected);
     }
 
+    // An option given again keeps every value, in order; value() is the last.
+    void repeatedOption()
+    {
+        const auto parsed = CommandLine::parse(program("phone"), {"input", "key", "--mod", "shift", "a", "--mod=command,option"});
+        QVERIFY(parsed);
+        QCOMPARE(parsed->values("--mod"), QStringList({"shift", "command,option"}));
+        QCOMPARE(parsed->value("--mod"), QString("command,option"));
+        QCOMPARE(parsed->values("--timeout"), QStringList());
+    }
+
     // The usage comes from the same table: every command and option appears, options once.
     void usage()
     {

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -36,6 +38,26 @@ bool waitFor(Done done, int ms)
         QThread::msleep(5);
     }
     return true;
+}
+
+// Runs a program of the desktop (xclip, xdotool) to its end, at most 10 s, the event loop going on
+// meanwhile: it may ask this process for the clipboard, which a blocking wait would never answer.
+// Its standard output.
+inline QByteArray run(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    process.start(program, arguments);
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    return process.readAllStandardOutput();
 }
 
 template <class Reply>

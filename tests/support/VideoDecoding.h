@@ -41,15 +41,9 @@ struct Decoded {
     }
 };
 
-// Decodes the packets with ffprobe (size, profile) and ffmpeg (every picture as RGB).
-inline std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
+// Decodes an Annex B file with ffprobe (size, profile) and ffmpeg (every picture as RGB).
+inline std::optional<Decoded> decodeFile(const QString& path)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("stream.h264");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(annexB(packets)) < 0)
-        return std::nullopt;
-    file.close();
     QProcess probe;
     probe.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,profile,color_space,color_range", "-of",
                             "default=noprint_wrappers=1", path});
@@ -77,6 +71,18 @@ inline std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
     for (qsizetype at = 0; at + frameSize <= raw.size(); at += frameSize)
         decoded.frames.push_back(raw.mid(at, frameSize));
     return decoded;
+}
+
+// The packets decoded the same way, written to a file first.
+inline std::optional<Decoded> decode(const std::vector<VideoPacket>& packets)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("stream.h264");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(annexB(packets)) < 0)
+        return std::nullopt;
+    file.close();
+    return decodeFile(path);
 }
 
 } // namespace VideoTest

@@ -288,6 +288,30 @@ private slots:
         QTRY_VERIFY(phone.is(State::connected{}));
     }
 
+    // A ping on demand, between the regular ones: its pong comes after the agent has read what was
+    // sent before it. None without a connection.
+    void pingOnDemand()
+    {
+        const Device device;
+        ScriptedAgent agent({device.preSharedKey()});
+        Phone phone(device);
+        phone.client.setPingInterval(10s);
+        QCOMPARE(phone.client.ping(), std::nullopt);
+        QSignalSpy pongs(&phone.client, &PhoneClient::pongReceived);
+        phone.client.connect(device.agentAt(agent));
+        QTRY_VERIFY(phone.is(State::connected{}));
+        phone.client.send(Frame{Channel::terminal, "before"});
+        const auto id = phone.client.ping();
+        QVERIFY(id);
+        QTRY_COMPARE(pongs.size(), 1);
+        QCOMPARE(pongs[0][0].value<quint64>(), *id);
+        QCOMPARE(agent.last().frames, (std::vector<Frame>{Frame{Channel::terminal, "before"}}));
+        QVERIFY(phone.client.roundTrip().has_value());
+
+        phone.client.disconnect();
+        QCOMPARE(phone.client.ping(), std::nullopt);
+    }
+
     // Pongs that answer no ping keep the connection alive but measure nothing.
     void unknownPongRefreshesOnlyLastHeard()
     {

@@ -209,23 +209,10 @@ bool isKeyframe(const VideoPacket& packet)
     return picture && picture->isKeyframe;
 }
 
-// Runs a program to its end, the event loop going on meanwhile (it may ask this process for the
-// clipboard); its output.
+// A program of the desktop run to its end (X11Test::run); its output, trimmed.
 QString run(const QString& program, const QStringList& arguments, const QByteArray& input = {})
 {
-    QProcess process;
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    process.start(program, arguments);
-    if (!input.isNull()) {
-        process.write(input);
-        process.closeWriteChannel();
-    }
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return QString::fromUtf8(X11Test::run(program, arguments, input)).trimmed();
 }
 
 // Puts text on the clipboard from another program, as a person copying would: xclip goes on in

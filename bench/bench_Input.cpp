@@ -124,16 +124,17 @@ double percentile(std::vector<qint64> values, double p)
     return double(values[index]) / 1000.0;
 }
 
-void BM_MoveToMotion(benchmark::State& state)
+// Moves ours and the baseline's in turn, `moves()` of each, over points spread across the screen;
+// `measure` (the fixture's blocking or event-loop wait) times each from its send to its motion.
+// Reports medians, p99s and their ratios as counters and a line.
+void alternate(benchmark::State& state, const char* what, const std::function<void(int, int)>& oursSend,
+               qint64 (Fixture::*measure)(int, int, const std::function<void()>&))
 {
-    InputInjector injector({0, 0, double(screenWidth), double(screenHeight)});
     const int count = moves();
     std::vector<qint64> ours, baseline;
     for (auto _ : state) {
         ours.clear();
         baseline.clear();
-        // Warm-up: the injector opens its connection on first use.
-        injector.post({InputEvent::move{0.5, 0.5}});
         int lastX = screenWidth / 2, lastY = screenHeight / 2;
         // Never the previous point: an unchanged position sends no event.
         const auto next = [&](int x, int y) {
@@ -147,11 +148,9 @@ void BM_MoveToMotion(benchmark::State& state)
             if (BenchRun::interrupted)
                 fail(QStringLiteral("interrupted"));
             const auto [px, py] = next(10 + (i * 37) % (screenWidth - 20), 10 + (i * 23) % (screenHeight - 20));
-            ours.push_back(fixture->measure(px, py, [&] {
-                injector.post({InputEvent::move{double(px) / screenWidth, double(py) / screenHeight}});
-            }));
+            ours.push_back((fixture->*measure)(px, py, [&] { oursSend(px, py); }));
             const auto [bx, by] = next(screenWidth - px, screenHeight - py);
-            baseline.push_back(fixture->measure(bx, by, [&] {
+            baseline.push_back((fixture->*measure)(bx, by, [&] {
                 xcb_test_fake_input(fixture->sender, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, fixture->senderRoot,
                                     std::int16_t(bx), std::int16_t(by), 0);
                 xcb_flush(fixture->sender);
@@ -166,9 +165,19 @@ void BM_MoveToMotion(benchmark::State& state)
     state.counters["xtest_p99_us"] = baseP99;
     state.counters["median_ratio"] = oursMedian / baseMedian;
     state.counters["p99_ratio"] = oursP99 / baseP99;
-    std::printf("move -> MotionNotify over %d moves: injector median %.1f us, p99 %.1f us; "
+    std::printf("%s -> MotionNotify over %d moves: median %.1f us, p99 %.1f us; "
                 "xcb_test_fake_input median %.1f us, p99 %.1f us; ratio median %.2f, p99 %.2f\n",
-                count, oursMedian, oursP99, baseMedian, baseP99, oursMedian / baseMedian, oursP99 / baseP99);
+                what, count, oursMedian, oursP99, baseMedian, baseP99, oursMedian / baseMedian, oursP99 / baseP99);
+}
+
+void BM_MoveToMotion(benchmark::State& state)
+{
+    InputInjector injector({0, 0, double(screenWidth), double(screenHeight)});
+    // Warm-up: the injector opens its connection on first use.
+    injector.post({InputEvent::move{0.5, 0.5}});
+    alternate(state, "InputInjector::post(move)", [&](int x, int y) {
+        injector.post({InputEvent::move{double(x) / screenWidth, double(y) / screenHeight}});
+    }, &Fixture::measure);
 }
 
 void BM_PhoneMoveToMotion(benchmark::State& state)
@@ -185,43 +194,11 @@ void BM_PhoneMoveToMotion(benchmark::State& state)
                                                     screenWidth, screenHeight, 30}},
                 Channel::screen);
     BenchRun::runUntil([&] { return service->sessionCount() == 1; }, 15, QStringLiteral("the stream's start"));
-    const int count = moves();
-    std::vector<qint64> ours, baseline;
-    for (auto _ : state) {
-        int lastX = -1, lastY = -1;
-        const auto next = [&](int x, int y) {
-            if (x == lastX && y == lastY)
-                ++x;
-            lastX = x;
-            lastY = y;
-            return std::pair{x, y};
-        };
-        for (int i = 0; i < count; ++i) {
-            if (BenchRun::interrupted)
-                fail(QStringLiteral("interrupted"));
-            const auto [px, py] = next(10 + (i * 37) % (screenWidth - 20), 10 + (i * 23) % (screenHeight - 20));
-            ours.push_back(fixture->measureWhileRunning(px, py, [&] {
-                client.send(InputEvent{InputEvent::move{double(px) / screenWidth, double(py) / screenHeight}}, Channel::input);
-            }));
-            const auto [bx, by] = next(screenWidth - px, screenHeight - py);
-            baseline.push_back(fixture->measureWhileRunning(bx, by, [&] {
-                xcb_test_fake_input(fixture->sender, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, fixture->senderRoot,
-                                    std::int16_t(bx), std::int16_t(by), 0);
-                xcb_flush(fixture->sender);
-            }));
-        }
-    }
+    alternate(state, "a phone's move over the wire (display streaming)", [&](int x, int y) {
+        client.send(InputEvent{InputEvent::move{double(x) / screenWidth, double(y) / screenHeight}}, Channel::input);
+    }, &Fixture::measureWhileRunning);
     client.disconnect();
     QCoro::waitFor(model->stop());
-    const double oursMedian = percentile(ours, 0.5), oursP99 = percentile(ours, 0.99);
-    const double baseMedian = percentile(baseline, 0.5), baseP99 = percentile(baseline, 0.99);
-    state.counters["phone_median_us"] = oursMedian;
-    state.counters["phone_p99_us"] = oursP99;
-    state.counters["xtest_median_us"] = baseMedian;
-    state.counters["xtest_p99_us"] = baseP99;
-    std::printf("phone move -> MotionNotify over %d moves (display streaming): median %.1f us, p99 %.1f us; "
-                "xcb_test_fake_input median %.1f us, p99 %.1f us\n",
-                count, oursMedian, oursP99, baseMedian, baseP99);
 }
 
 } // namespace

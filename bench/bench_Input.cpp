@@ -69,15 +69,18 @@ struct Fixture {
         xcb_disconnect(receiver);
     }
 
-    // The same, with this thread's event loop running meanwhile.
-    qint64 measureWhileRunning(int px, int py, const std::function<void()>& send)
+    // Nanoseconds from `send` until the window sees the pointer at (px, py). With `runEventLoop`,
+    // this thread's event loop runs meanwhile (an agent on it must route the move); without, the wait
+    // blocks on the X connection.
+    qint64 measure(int px, int py, const std::function<void()>& send, bool runEventLoop)
     {
         QElapsedTimer timer;
         timer.start();
         send();
         while (true) {
-            QCoreApplication::processEvents();
-            while (xcb_generic_event_t* event = xcb_poll_for_event(receiver)) {
+            if (runEventLoop)
+                QCoreApplication::processEvents();
+            while (xcb_generic_event_t* event = runEventLoop ? xcb_poll_for_event(receiver) : xcb_wait_for_event(receiver)) {
                 const bool arrived = (event->response_type & 0x7f) == XCB_MOTION_NOTIFY
                     && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_x == px
                     && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_y == py;
@@ -90,23 +93,6 @@ struct Fixture {
             if (timer.elapsed() > 5000)
                 fail(QStringLiteral("the pointer did not move"));
         }
-    }
-
-    // Nanoseconds from `send` until the window sees the pointer at (px, py).
-    qint64 measure(int px, int py, const std::function<void()>& send)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        send();
-        while (xcb_generic_event_t* event = xcb_wait_for_event(receiver)) {
-            const bool arrived = (event->response_type & 0x7f) == XCB_MOTION_NOTIFY
-                && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_x == px
-                && reinterpret_cast<xcb_motion_notify_event_t*>(event)->root_y == py;
-            std::free(event);
-            if (arrived)
-                return timer.nsecsElapsed();
-        }
-        fail(QStringLiteral("the X connection closed"));
     }
 
     X11Test::PrivateX11 x;
@@ -125,10 +111,10 @@ double percentile(std::vector<qint64> values, double p)
 }
 
 // Moves ours and the baseline's in turn, `moves()` of each, over points spread across the screen;
-// `measure` (the fixture's blocking or event-loop wait) times each from its send to its motion.
+// each is timed from its send to its motion, with the event loop running when `runEventLoop`.
 // Reports medians, p99s and their ratios as counters and a line.
 void alternate(benchmark::State& state, const char* what, const std::function<void(int, int)>& oursSend,
-               qint64 (Fixture::*measure)(int, int, const std::function<void()>&))
+               bool runEventLoop)
 {
     const int count = moves();
     std::vector<qint64> ours, baseline;
@@ -148,13 +134,13 @@ void alternate(benchmark::State& state, const char* what, const std::function<vo
             if (BenchRun::interrupted)
                 fail(QStringLiteral("interrupted"));
             const auto [px, py] = next(10 + (i * 37) % (screenWidth - 20), 10 + (i * 23) % (screenHeight - 20));
-            ours.push_back((fixture->*measure)(px, py, [&] { oursSend(px, py); }));
+            ours.push_back(fixture->measure(px, py, [&] { oursSend(px, py); }, runEventLoop));
             const auto [bx, by] = next(screenWidth - px, screenHeight - py);
-            baseline.push_back((fixture->*measure)(bx, by, [&] {
+            baseline.push_back(fixture->measure(bx, by, [&] {
                 xcb_test_fake_input(fixture->sender, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, fixture->senderRoot,
                                     std::int16_t(bx), std::int16_t(by), 0);
                 xcb_flush(fixture->sender);
-            }));
+            }, runEventLoop));
         }
     }
     const double oursMedian = percentile(ours, 0.5), oursP99 = percentile(ours, 0.99);
@@ -177,7 +163,7 @@ void BM_MoveToMotion(benchmark::State& state)
     injector.post({InputEvent::move{0.5, 0.5}});
     alternate(state, "InputInjector::post(move)", [&](int x, int y) {
         injector.post({InputEvent::move{double(x) / screenWidth, double(y) / screenHeight}});
-    }, &Fixture::measure);
+    }, false);
 }
 
 void BM_PhoneMoveToMotion(benchmark::State& state)
@@ -196,7 +182,7 @@ void BM_PhoneMoveToMotion(benchmark::State& state)
     BenchRun::runUntil([&] { return service->sessionCount() == 1; }, 15, QStringLiteral("the stream's start"));
     alternate(state, "a phone's move over the wire (display streaming)", [&](int x, int y) {
         client.send(InputEvent{InputEvent::move{double(x) / screenWidth, double(y) / screenHeight}}, Channel::input);
-    }, &Fixture::measureWhileRunning);
+    }, true);
     client.disconnect();
     QCoro::waitFor(model->stop());
 }

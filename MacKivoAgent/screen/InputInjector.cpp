@@ -6,6 +6,7 @@
 #include "MacKivoAgent/screen/Logging.h"
 
 #include "KivoWire/coding/Overloaded.h"
+#include "KivoWire/screen/MacKeyCode.h"
 
 #include <QSettings>
 #include <QString>
@@ -40,60 +41,33 @@ constexpr std::int64_t maximumMadeUpClicks = 3;
 // The keysym of each macOS virtual key code (US ANSI positions, unshifted), 0 where there is none.
 // Modifier keys (codes 54 to 63) have none: modifiers come as the flags of the other keys.
 constexpr std::array<std::uint32_t, 128> keysymTable = [] {
+    namespace Code = KivoWire::MacKeyCode;
     std::array<std::uint32_t, 128> table{};
-    const char* letters = "asdfhgzxcv"; // 0...9
-    for (int i = 0; i < 10; ++i)
-        table[i] = std::uint32_t(letters[i]);
-    table[10] = 0xa7; // section sign (ISO keyboards)
-    const char* row = "bqweryt123465=97-80]ou[ip"; // 11...35
-    for (int i = 0; row[i]; ++i)
-        table[11 + i] = std::uint32_t(row[i]);
-    table[36] = Keysym::Return;
-    const char* row2 = "lj'k;\\,/nm."; // 37...47
-    for (int i = 0; row2[i]; ++i)
-        table[37 + i] = std::uint32_t(row2[i]);
-    table[48] = Keysym::Tab;
-    table[49] = ' ';
-    table[50] = '`';
-    table[51] = Keysym::BackSpace;
-    table[52] = Keysym::KP_Enter;
-    table[53] = Keysym::Escape;
-    table[64] = Keysym::F1 + 16; // F17
-    table[65] = Keysym::KP_Decimal;
-    table[67] = Keysym::KP_Multiply;
-    table[69] = Keysym::KP_Add;
-    table[71] = Keysym::Clear;
-    table[72] = Keysym::AudioRaiseVolume;
-    table[73] = Keysym::AudioLowerVolume;
-    table[74] = Keysym::AudioMute;
-    table[75] = Keysym::KP_Divide;
-    table[76] = Keysym::KP_Enter;
-    table[78] = Keysym::KP_Subtract;
-    table[79] = Keysym::F1 + 17; // F18
-    table[80] = Keysym::F1 + 18; // F19
-    table[81] = Keysym::KP_Equal;
-    for (int i = 0; i <= 7; ++i) // keypad 0...7
-        table[82 + i] = Keysym::KP_0 + std::uint32_t(i);
-    table[90] = Keysym::F1 + 19; // F20
-    table[91] = Keysym::KP_0 + 8;
-    table[92] = Keysym::KP_0 + 9;
-    // Function keys F1...F16.
-    const std::pair<int, int> functionKeys[] = {{122, 1}, {120, 2}, {99, 3},   {118, 4},  {96, 5},   {97, 6},
-                                                {98, 7},  {100, 8}, {101, 9},  {109, 10}, {103, 11}, {111, 12},
-                                                {105, 13}, {107, 14}, {113, 15}, {106, 16}};
-    for (const auto& [code, number] : functionKeys)
-        table[std::size_t(code)] = Keysym::F1 + std::uint32_t(number - 1);
-    table[110] = Keysym::Menu;
-    table[114] = Keysym::Insert; // Help, where PC keyboards have Insert
-    table[115] = Keysym::Home;
-    table[116] = Keysym::Prior;
-    table[117] = Keysym::Delete;
-    table[119] = Keysym::End;
-    table[121] = Keysym::Next;
-    table[123] = Keysym::Left;
-    table[124] = Keysym::Right;
-    table[125] = Keysym::Down;
-    table[126] = Keysym::Up;
+    // The characters of the layout are their own keysyms (space, line feed and tab are named below).
+    for (const auto& [character, code] : Code::characterCodes)
+        table[code] = std::uint32_t(character);
+    for (std::size_t i = 0; i < Code::functionKeys.size(); ++i)
+        table[Code::functionKeys[i]] = Keysym::F1 + std::uint32_t(i);
+    const std::pair<std::uint16_t, std::uint32_t> named[] = {
+        {Code::returnKey, Keysym::Return}, {Code::tab, Keysym::Tab},           {Code::space, ' '},
+        {Code::deleteKey, Keysym::BackSpace}, {Code::escape, Keysym::Escape}, {Code::forwardDelete, Keysym::Delete},
+        {Code::home, Keysym::Home},        {Code::end, Keysym::End},           {Code::pageUp, Keysym::Prior},
+        {Code::pageDown, Keysym::Next},    {Code::leftArrow, Keysym::Left},    {Code::rightArrow, Keysym::Right},
+        {Code::downArrow, Keysym::Down},   {Code::upArrow, Keysym::Up},
+        // Keys of extended and ISO keyboards that have no name above.
+        {10, 0xa7}, // section sign (ISO keyboards)
+        {52, Keysym::KP_Enter}, {64, Keysym::F1 + 16} /* F17 */, {65, Keysym::KP_Decimal}, {67, Keysym::KP_Multiply},
+        {69, Keysym::KP_Add}, {71, Keysym::Clear}, {72, Keysym::AudioRaiseVolume}, {73, Keysym::AudioLowerVolume},
+        {74, Keysym::AudioMute}, {75, Keysym::KP_Divide}, {76, Keysym::KP_Enter}, {78, Keysym::KP_Subtract},
+        {79, Keysym::F1 + 17} /* F18 */, {80, Keysym::F1 + 18} /* F19 */, {81, Keysym::KP_Equal},
+        {90, Keysym::F1 + 19} /* F20 */, {91, Keysym::KP_0 + 8}, {92, Keysym::KP_0 + 9},
+        {105, Keysym::F1 + 12} /* F13 */, {107, Keysym::F1 + 13} /* F14 */, {113, Keysym::F1 + 14} /* F15 */,
+        {106, Keysym::F1 + 15} /* F16 */, {110, Keysym::Menu}, {114, Keysym::Insert} /* Help, where PC keyboards have Insert */,
+    };
+    for (const auto& [code, keysym] : named)
+        table[code] = keysym;
+    for (std::uint32_t i = 0; i <= 7; ++i) // keypad 0...7
+        table[82 + i] = Keysym::KP_0 + i;
     return table;
 }();
 

@@ -24,7 +24,7 @@ using KivoWire::JobMessage;
 
 namespace {
 
-QString visible(const std::string& s) { return KivoWire::Text::visibleText(s); }
+using Printable::visible;
 
 // "Orbit	Orbit	platform=macOS	/Users/ada/dev/Orbit/Orbit.xcodeproj	<id>"
 QString row(const BuildPreset& preset)

@@ -10,6 +10,9 @@
 
 namespace KivoPhone::Printable {
 
+// A single piece of text (a name, a reason): every control character written as an escape.
+inline QString visible(const std::string& text) { return KivoWire::Text::visibleText(text); }
+
 // One line: tabs as they are, every other control character written as an escape ("\x1B").
 inline QString line(const std::string& text)
 {

@@ -32,7 +32,7 @@ using State = KivoWire::PhoneClient::State;
 
 namespace {
 
-QString visible(const std::string& s) { return KivoWire::Text::visibleText(s); }
+using Printable::visible;
 
 // The stream an input command runs while it sends its events: the pointer goes by the display's own
 // coordinates, whatever the picture, so the smallest picture and rate do.

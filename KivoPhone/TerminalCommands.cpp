@@ -1,6 +1,7 @@
 // nimbrel-phone's terminal commands: tmux sessions, ssh hosts, an interactive terminal, and typing
 // into or focusing a tmux pane.
 #include "PhoneCommand.h"
+#include "Printable.h"
 
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Text.h"
@@ -27,7 +28,7 @@ using State = KivoWire::PhoneClient::State;
 
 namespace {
 
-QString visible(const std::string& s) { return KivoWire::Text::visibleText(s); }
+using Printable::visible;
 
 struct WindowSizeGuess {
     std::int64_t cols = 80;

@@ -1,7 +1,7 @@
 #include "MacKivoAgent/platform/ScreenLock.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 
@@ -47,13 +47,11 @@ private:
     // caller's session, or the user's graphical one for a process started outside any session).
     static QString sessionPath(QDBusConnection& bus)
     {
-        QDBusInterface manager(QString::fromLatin1(logindService), QStringLiteral("/org/freedesktop/login1"),
-                               QStringLiteral("org.freedesktop.login1.Manager"), bus);
-        if (!manager.isValid())
-            return {};
-        manager.setTimeout(2000);
-        const QString id = qEnvironmentVariable("XDG_SESSION_ID", QStringLiteral("auto"));
-        const QDBusReply<QDBusObjectPath> reply = manager.call(QStringLiteral("GetSession"), id);
+        // One call, no introspection: this runs while the agent starts.
+        QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(logindService), QStringLiteral("/org/freedesktop/login1"),
+                                                           QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSession"));
+        call << qEnvironmentVariable("XDG_SESSION_ID", QStringLiteral("auto"));
+        const QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, 2000);
         return reply.isValid() ? reply.value().path() : QString();
     }
 };

@@ -342,20 +342,27 @@ private:
             return nullptr;
         candidates.resize(std::min(candidates.size(), wanted.size()));
         wanted.resize(candidates.size());
-        Clock::time_point latest{};
-        for (const Spare* spare : candidates)
-            if (spare->keysym != 0)
-                latest = std::max(latest, spare->lastUsed);
-        if (latest != Clock::time_point{}) {
-            xcb_flush(m_x->get());
-            if (const Clock::duration waited = Clock::now() - latest; waited < settleTime)
-                std::this_thread::sleep_for(settleTime - waited);
-        }
+        waitUntilSettled(candidates);
         std::vector<std::pair<Spare*, std::uint32_t>> changes;
         for (std::size_t i = 0; i < candidates.size(); ++i)
             changes.emplace_back(candidates[i], wanted[i]);
         setMappings(std::move(changes));
         return holding(keysym);
+    }
+
+    // Sends what is pending and waits until the last use of any of these keycodes with a character
+    // is `settleTime` past, so that its clients have read their mapping before it changes.
+    void waitUntilSettled(const std::vector<Spare*>& spares)
+    {
+        Clock::time_point latest{};
+        for (const Spare* spare : spares)
+            if (spare->keysym != 0)
+                latest = std::max(latest, spare->lastUsed);
+        if (latest == Clock::time_point{})
+            return;
+        xcb_flush(m_x->get());
+        if (const Clock::duration waited = Clock::now() - latest; waited < settleTime)
+            std::this_thread::sleep_for(settleTime - waited);
     }
 
     void scheduleRestore()
@@ -370,13 +377,10 @@ private:
             return;
         if (all) {
             // The last characters typed still reach their clients.
-            Clock::time_point latest{};
-            for (const Spare& spare : m_spares)
-                if (spare.keysym != 0)
-                    latest = std::max(latest, spare.lastUsed);
-            xcb_flush(m_x->get());
-            if (const Clock::duration waited = Clock::now() - latest; waited < settleTime)
-                std::this_thread::sleep_for(settleTime - waited);
+            std::vector<Spare*> spares;
+            for (Spare& spare : m_spares)
+                spares.push_back(&spare);
+            waitUntilSettled(spares);
         }
         const Clock::time_point now = Clock::now();
         bool pending = false;

@@ -48,6 +48,7 @@ AgentModel::AgentModel(Options options, QObject* parent)
     , m_loginItem(options.loginItem ? std::move(options.loginItem)
                                     : std::shared_ptr<LoginItem>(makeLoginItem(QCoreApplication::applicationFilePath())))
     , m_port(options.port)
+    , m_screenSharing(options.screenSharing)
     , m_bootClock(std::move(options.bootClock))
     , m_pairingLifetime(options.pairingLifetime)
     , m_retryDelay(options.retryDelay)
@@ -160,6 +161,7 @@ AgentStatus AgentModel::status() const
     status.tailscaleAddress = tailscaleAddress();
     status.lanAddress = lanAddress();
     status.secretStore = storeDescription().toStdString();
+    status.screenSharing = m_screenSharing.toStdString();
     status.pairingOpen = m_server->pairing().has_value();
     status.devices = deviceRows();
     return status;

@@ -52,6 +52,8 @@ public:
         std::shared_ptr<SystemLog> systemLog;
         std::shared_ptr<LoginItem> loginItem;
         std::optional<QString> computerName;
+        // What serves screen sharing, in words, for the status (empty: not said).
+        QString screenSharing;
         BootClock bootClock = bootTime;
         // The services, in the order they hear that a phone has gone and that the agent stops; two
         // never serve the same channel. Empty: the agent's own.
@@ -140,6 +142,7 @@ private:
     QStringList m_recentLog;
     std::optional<QString> m_startError;
     std::uint16_t m_port;
+    QString m_screenSharing;
     QTimer m_pairingTimeout;
     BootClock m_bootClock;
     std::chrono::milliseconds m_pairingLifetime;

@@ -33,6 +33,8 @@ QStringList AgentStatus::lines() const
     lines << "Tailscale address: " + QString::fromStdString(tailscaleAddress.value_or("none"));
     lines << "LAN address: " + QString::fromStdString(lanAddress.value_or("none"));
     lines << "Secret store: " + QString::fromStdString(secretStore);
+    if (!screenSharing.empty())
+        lines << "Screen sharing: " + QString::fromStdString(screenSharing);
     if (pairingOpen)
         lines << QStringLiteral("A pairing invitation is open");
     lines << QStringLiteral("Paired devices: %1").arg(devices.size());

@@ -39,10 +39,12 @@ struct AgentStatus {
     std::optional<std::string> tailscaleAddress;
     std::optional<std::string> lanAddress;
     std::string secretStore;
+    // What serves screen sharing, in words ("X11", "GNOME remote desktop", "desktop portal"...).
+    std::string screenSharing;
     bool pairingOpen = false;
     std::vector<DeviceRow> devices;
     KIVO_FIELDS(AgentStatus, agentID, agentName, listeningPort, failure, startError, tailscaleAddress, lanAddress,
-                secretStore, pairingOpen, devices)
+                secretStore, screenSharing, pairingOpen, devices)
 
     // The status as lines of text: the agent, then listeningLine(), then the rest.
     QStringList lines() const;

@@ -112,6 +112,10 @@ int main(int argc, char** argv)
     // it has no interface but the command line.
     const bool desktop = !parsed->isSet("--headless") && MacKivo::hasGraphicalSession();
     std::unique_ptr<QCoreApplication> application;
+    // On a Wayland desktop the agent's own windows and clipboard are those of a Wayland client (X11
+    // through XWayland where Qt's Wayland platform is missing), unless the user chose otherwise.
+    if (desktop && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     if (desktop) {
         auto gui = std::make_unique<QApplication>(argc, argv);
         // Closing the last window leaves the agent running in the tray.
@@ -121,10 +125,12 @@ int main(int argc, char** argv)
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication& app = *application;
+    const QString screenSharing = desktop ? MacKivo::screenBackendName() : QStringLiteral("none");
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
     // The services; each serves its own channels. The screen is shared only with a graphical session.
     MacKivo::ScreenService::Options screen;
     screen.hasDisplay = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    options.screenSharing = screenSharing;
     options.services = {
         std::make_shared<MacKivo::ScreenService>(std::move(screen)),
         std::make_shared<MacKivo::TerminalService>(),
@@ -148,6 +154,7 @@ int main(int argc, char** argv)
     else
         model.log("No command line: " + QString::fromStdString(listener.error().message));
     handleTerminationSignals(model);
+    model.log(QStringLiteral("Screen sharing: %1").arg(screenSharing));
     std::unique_ptr<MacKivo::TrayController> tray;
     if (desktop)
         tray = std::make_unique<MacKivo::TrayController>(model, [&model, quitting = false]() mutable {

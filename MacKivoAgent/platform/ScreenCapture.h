@@ -1,10 +1,12 @@
 #pragma once
 // What the screen capturer needs from the display server and the video encoder. The capturer's
 // rules (which source, what size, when to encode, which packets) live in MacKivoAgent/screen/; the
-// implementations here only list, capture and encode. On Linux: X11 through xcb, H.264 through
-// libavcodec with libx264 (platform/linux/).
+// implementations here only list, capture and encode. On Linux: X11 through xcb (platform/linux/),
+// or on a Wayland desktop the compositor's remote-desktop session and its PipeWire stream
+// (platform/wayland/), chosen once at start; H.264 through libavcodec with libx264.
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 
 #include <chrono>
@@ -20,6 +22,10 @@ class QObject;
 class QThread;
 
 namespace MacKivo {
+
+namespace Wayland {
+class RemoteDesktopSession;
+}
 
 // A rectangle in points of the global display space, origin at the top-left corner of the main
 // display (on X11: root-window pixels).
@@ -55,9 +61,11 @@ struct ShareableContent {
     double scale = 1;
 };
 
-// A failure of the display server or the encoder, with the text for the user.
+// A failure of the display server or the encoder, with the text for the user. `needsPermission`:
+// the desktop has not (yet) let the agent share the screen; the text says what to do.
 struct ScreenPlatformError {
     std::string description;
+    bool needsPermission = false;
 };
 
 // One picture in planar 4:2:0 (I420): the luma plane then the two chroma planes, each row of a
@@ -101,6 +109,12 @@ public:
         // A display's rectangle, or a window followed wherever it moves and however it resizes.
         std::optional<std::uint32_t> windowID;
         ScreenRect frame;
+        // On Wayland (set by prepareCapture): the compositor's session sharing the source, kept
+        // open while the target is held, and its PipeWire stream: the remote (a descriptor, -1 for
+        // the user's PipeWire daemon) and the node.
+        std::shared_ptr<Wayland::RemoteDesktopSession> session;
+        std::shared_ptr<const int> pipeWireRemote;
+        std::uint32_t pipeWireNode = 0;
     };
     struct Configuration {
         int width = 0; // the output size in pixels, even
@@ -130,6 +144,15 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent();
 
 // Whether a display server answers: the agent then runs on the desktop (tray, screen, clipboard).
 bool hasGraphicalSession();
+
+// What a capture of `target` needs from the display server before it starts: nothing on X11; on
+// Wayland the compositor's session sharing it, which may wait for the user's consent. Main thread,
+// never blocking it.
+QCoro::Task<std::expected<CaptureStream::Target, ScreenPlatformError>> prepareCapture(CaptureStream::Target target);
+
+// Which facilities serve the screen, chosen once at start: "X11", "GNOME remote desktop",
+// "desktop portal", or "none" without a graphical session.
+QString screenBackendName();
 
 // Where a window lies now, in global display coordinates; nothing when it is gone or there is no
 // graphical session. A couple of round trips on a connection kept for the calling thread.

@@ -1,5 +1,6 @@
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 #include "MacKivoAgent/screen/Logging.h"
+#include "MacKivoAgent/platform/wayland/RemoteDesktop.h"
 
 #include "KivoWire/coding/RunOn.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 ScreenCapturer::Failure platformFailure(const ScreenPlatformError& error)
 {
+    if (error.needsPermission)
+        return {ScreenCapturer::Failure::permission{QString::fromStdString(error.description)}};
     return {ScreenCapturer::Failure::platform{QString::fromStdString(error.description)}};
 }
 
@@ -233,6 +236,16 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
     const Size size = outputSize(maxWidth, maxHeight, found->target.frame.width, found->target.frame.height, content->scale);
     const int rate = clampedRate(fps);
 
+    // On Wayland the compositor's session for the source (which may wait for the user's consent).
+    auto preparing = prepareCapture(found->target);
+    const auto prepared = co_await preparing;
+    if (!self)
+        co_return gone();
+    if (!prepared)
+        co_return std::unexpected(platformFailure(prepared.error()));
+    // Where the stream's source lies: the session's word for it where there is one.
+    const ScreenRect frame = prepared->session ? prepared->session->frame() : found->target.frame;
+
     CaptureStream::Configuration configuration;
     configuration.width = int(size.width);
     configuration.height = int(size.height);
@@ -259,15 +272,16 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
     if (status != 0)
         co_return std::unexpected(Failure{Failure::encoder{status}});
 
-    const auto error = co_await runOn(m_queue, [queue = m_queue, target = found->target, configuration] {
+    auto startStream = [queue = m_queue, target = *prepared, configuration] {
         return queue->startStream(target, configuration);
-    });
+    };
+    const auto error = co_await runOn(m_queue, std::move(startStream));
     if (!self)
         co_return gone();
     if (error)
         co_return std::unexpected(platformFailure(*error));
     m_streaming = true;
-    co_return StartResult{size.width, size.height, found->target.frame, found->windowID};
+    co_return StartResult{size.width, size.height, frame, found->windowID};
 }
 
 QCoro::Task<std::expected<void, ScreenCapturer::Failure>> ScreenCapturer::stop()
@@ -360,16 +374,20 @@ ScreenCapturer::Sources ScreenCapturer::listing(const ShareableContent& content,
 
 std::optional<ScreenCapturer::Found> ScreenCapturer::find(const ShareableContent& content, const ScreenSource& source)
 {
-    const auto window = [](const ShareableContent::Window& w) {
-        return Found{CaptureStream::Target{w.id, w.frame}, w.id};
+    const auto target = [](std::optional<std::uint32_t> windowID, const ScreenRect& frame) {
+        CaptureStream::Target target;
+        target.windowID = windowID;
+        target.frame = frame;
+        return target;
     };
+    const auto window = [&target](const ShareableContent::Window& w) { return Found{target(w.id, w.frame), w.id}; };
     return std::visit(
         [&](const auto& wanted) -> std::optional<Found> {
             using T = std::decay_t<decltype(wanted)>;
             if constexpr (std::is_same_v<T, ScreenSource::display>) {
                 for (const auto& display : content.displays)
                     if (display.id == wanted.id)
-                        return Found{CaptureStream::Target{std::nullopt, display.frame}, std::nullopt};
+                        return Found{target(std::nullopt, display.frame), std::nullopt};
             } else if constexpr (std::is_same_v<T, ScreenSource::window>) {
                 for (const auto& w : content.windows)
                     if (w.onScreen && w.id == wanted.id)

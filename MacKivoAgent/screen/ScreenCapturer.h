@@ -53,7 +53,9 @@ public:
         struct sourceNotFound { bool operator==(const sourceNotFound&) const = default; };
         // The display server's own error, passed through (no graphical session, lost connection...).
         struct platform { QString text; bool operator==(const platform&) const = default; };
-        std::variant<encoder, sourceNotFound, platform> value;
+        // The desktop has not let the agent share the screen (yet): what the user can do.
+        struct permission { QString text; bool operator==(const permission&) const = default; };
+        std::variant<encoder, sourceNotFound, platform, permission> value;
 
         QString description() const;
         bool operator==(const Failure&) const = default;

@@ -282,8 +282,11 @@ QCoro::Task<> ScreenService::startSession(Request request)
     const auto result = co_await capturer->start(request.source, request.maxWidth, request.maxHeight, request.fps);
     if (!self || m_stopped)
         co_return;
-    if (!result)
+    if (!result) {
+        if (std::holds_alternative<ScreenCapturer::Failure::permission>(result.error().value))
+            co_return send(*link, ScreenMessage{ScreenMessage::needsPermission{result.error().description().toStdString()}});
         co_return sendStopped(*link, result.error().description());
+    }
     if (m_locked) {
         co_await capturer->stop();
         if (!self || m_stopped)

@@ -88,6 +88,9 @@ public:
         m_display = ":" + number.trimmed();
         m_previous = qgetenv("DISPLAY");
         qputenv("DISPLAY", m_display);
+        // An X11 session, also when the tests run inside a Wayland desktop.
+        qputenv("XDG_SESSION_TYPE", "x11");
+        qunsetenv("WAYLAND_DISPLAY");
         m_connection = xcb_connect(m_display.constData(), nullptr);
         if (xcb_connection_has_error(m_connection))
             return;

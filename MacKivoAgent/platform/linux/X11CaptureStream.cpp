@@ -7,19 +7,15 @@
 //  - The cursor (XFixes) is blended into the picture; the area it covered before is converted again
 //    from the cursor-free copy.
 #include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/linux/PictureConverter.h"
 #include "MacKivoAgent/platform/linux/X11Connection.h"
 #include "MacKivoAgent/screen/Logging.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
-
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,30 +27,6 @@
 
 namespace MacKivo {
 
-std::uint64_t hostClockMicroseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_nsec) / 1000u;
-}
-
-QThread* captureThread()
-{
-    static QThread* thread = [] {
-        auto* t = new QThread;
-        t->setObjectName(QStringLiteral("mackivo.capture"));
-        t->start(QThread::TimeCriticalPriority);
-        qAddPostRoutine([] {
-            if (QThread* t = captureThread(); t->isRunning()) {
-                t->quit();
-                t->wait();
-            }
-        });
-        return t;
-    }();
-    return thread;
-}
-
 namespace {
 
 using X11::own;
@@ -65,36 +37,7 @@ std::uint64_t nanosecondsSince(Clock::time_point start)
     return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-// A rectangle of whole pixels; empty when either side is 0 or less.
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-    bool empty() const { return w <= 0 || h <= 0; }
-    Box operator&(const Box& o) const
-    {
-        const int left = std::max(x, o.x), top = std::max(y, o.y);
-        const int right = std::min(x + w, o.x + o.w), bottom = std::min(y + h, o.y + o.h);
-        return {left, top, right - left, bottom - top};
-    }
-    Box operator|(const Box& o) const
-    {
-        if (empty())
-            return o;
-        if (o.empty())
-            return *this;
-        const int left = std::min(x, o.x), top = std::min(y, o.y);
-        const int right = std::max(x + w, o.x + o.w), bottom = std::max(y + h, o.y + o.h);
-        return {left, top, right - left, bottom - top};
-    }
-    Box moved(int dx, int dy) const { return {x + dx, y + dy, w, h}; }
-    // Grown outwards to even edges (4:2:0 pictures share chroma between pixel pairs).
-    Box even() const
-    {
-        const int left = x & ~1, top = y & ~1;
-        const int right = (x + w + 1) & ~1, bottom = (y + h + 1) & ~1;
-        return {left, top, right - left, bottom - top};
-    }
-    bool operator==(const Box&) const = default;
-};
+using Box = PixelBox;
 
 // BT.601 limited range, as libyuv's ARGB to I420 conversion.
 inline int lumaOf(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
@@ -117,7 +60,7 @@ public:
     X11CaptureStream(std::unique_ptr<X11::Connection> connection, const Target& target, const Configuration& configuration,
                      Callbacks callbacks)
         : m_x(std::move(connection)), m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
-          m_image(std::make_shared<VideoImage>(configuration.width, configuration.height))
+          m_picture(configuration.width, configuration.height)
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setSingleShot(true);
@@ -293,7 +236,7 @@ private:
 
         // Fetch what changed and is on screen.
         const std::uint64_t timestamp = hostClockMicroseconds();
-        if (const Box grab = (scaling() ? grownForScaling(dirty) : dirty.even()) & visible; !grab.empty()) {
+        if (const Box grab = (m_picture.scaling() ? m_picture.grownForScaling(dirty) : dirty.even()) & visible; !grab.empty()) {
             if (!fetch(grab.moved(source.x, source.y), grab))
                 return end(QStringLiteral("The connection to the X server was lost."));
             m_counters.grabbedPixels += std::uint64_t(grab.w) * grab.h;
@@ -301,20 +244,12 @@ private:
         m_counters.grabNanoseconds += nanosecondsSince(started);
 
         const auto converting = Clock::now();
-        const Box output = convert(dirty);
+        const Box output = m_picture.convert(sourcePixels(), m_sourceSize.w * 4, dirty);
         drawCursor(source, output);
         m_counters.convertNanoseconds += nanosecondsSince(converting);
         ++m_counters.frames;
         if (m_callbacks.frame)
-            m_callbacks.frame(FrameStatus::complete, m_image, timestamp);
-    }
-
-    bool scaling() const { return m_sourceSize.w != m_image->width || m_sourceSize.h != m_image->height; }
-
-    // The source pixels that a scaled change reads: a little more than the change, for the filter.
-    Box grownForScaling(const Box& dirty) const
-    {
-        return Box{dirty.x - 2, dirty.y - 2, dirty.w + 4, dirty.h + 4} & Box{0, 0, m_sourceSize.w, m_sourceSize.h};
+            m_callbacks.frame(FrameStatus::complete, m_picture.image(), timestamp);
     }
 
     // The copy of the source: with MIT-SHM the first half of the shared memory (full-width bands are
@@ -327,8 +262,7 @@ private:
     bool prepareSource(int w, int h)
     {
         m_sourceSize = {0, 0, w, h};
-        if (scaling())
-            m_scaled.assign(std::size_t(m_image->width) * m_image->height * 4, 0);
+        m_picture.setSource(w, h);
         if (m_hasShm && 2 * sourceBytes() > m_shmSize)
             attachSharedMemory(2 * sourceBytes());
         if (m_hasShm) {
@@ -431,44 +365,13 @@ private:
     }
     using ReplyHolder = std::unique_ptr<void, decltype(&std::free)>;
 
-    // Converts the changed source rectangle into the picture; gives the picture's changed rectangle.
-    Box convert(const Box& dirty)
-    {
-        VideoImage& image = *m_image;
-        const int w = image.width;
-        const int sourceStride = m_sourceSize.w * 4;
-        Box out;
-        const std::uint8_t* from = sourcePixels();
-        int fromStride = sourceStride;
-        if (!scaling()) {
-            out = dirty.even() & Box{0, 0, w, image.height};
-        } else {
-            const double sx = double(w) / m_sourceSize.w, sy = double(image.height) / m_sourceSize.h;
-            const int left = int(std::floor(dirty.x * sx)) - 1, top = int(std::floor(dirty.y * sy)) - 1;
-            const int right = int(std::ceil((dirty.x + dirty.w) * sx)) + 1;
-            const int bottom = int(std::ceil((dirty.y + dirty.h) * sy)) + 1;
-            out = Box{left, top, right - left, bottom - top}.even() & Box{0, 0, w, image.height};
-            libyuv::ARGBScaleClip(sourcePixels(), sourceStride, m_sourceSize.w, m_sourceSize.h, m_scaled.data(), w * 4, w,
-                                  image.height, out.x, out.y, out.w, out.h, libyuv::kFilterBilinear);
-            from = m_scaled.data();
-            fromStride = w * 4;
-        }
-        if (out.empty())
-            return out;
-        libyuv::ARGBToI420(from + std::size_t(out.y) * fromStride + std::size_t(out.x) * 4, fromStride,
-                           image.y() + std::size_t(out.y) * w + out.x, w,
-                           image.u() + std::size_t(out.y / 2) * (w / 2) + out.x / 2, w / 2,
-                           image.v() + std::size_t(out.y / 2) * (w / 2) + out.x / 2, w / 2, out.w, out.h);
-        return out;
-    }
-
     // Blends the cursor into the picture, scaled like the source.
     void drawCursor(const Box& source, const Box&)
     {
         if (!m_cursor || !m_cursor->pixels || m_cursor->pixels->size() < std::size_t(m_cursor->width) * m_cursor->height)
             return;
         const std::vector<std::uint32_t>& pixels = *m_cursor->pixels;
-        VideoImage& image = *m_image;
+        VideoImage& image = *m_picture.image();
         const int w = image.width, h = image.height;
         const double sx = double(w) / m_sourceSize.w, sy = double(h) / m_sourceSize.h;
         const Box area = Box{int(std::floor((m_cursor->x - source.x) * sx)), int(std::floor((m_cursor->y - source.y) * sy)),
@@ -530,8 +433,7 @@ private:
     Box m_sourceSize{0, 0, -1, -1};
     Box m_sourcePosition;
     std::vector<std::uint8_t> m_source; // BGRX, the source's size (without MIT-SHM)
-    std::vector<std::uint8_t> m_scaled; // BGRX, the picture's size (only when scaling)
-    std::shared_ptr<VideoImage> m_image;
+    PictureConverter m_picture;
     std::optional<Cursor> m_cursor;
     CaptureCounters m_counters;
 };
@@ -539,7 +441,8 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
-CaptureStream::start(const Target& target, const Configuration& configuration, Callbacks callbacks)
+X11::startCapture(const CaptureStream::Target& target, const CaptureStream::Configuration& configuration,
+                  CaptureStream::Callbacks callbacks)
 {
     auto connection = X11::Connection::open();
     if (!connection)

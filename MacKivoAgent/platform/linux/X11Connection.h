@@ -1,6 +1,7 @@
 #pragma once
 // One xcb connection to the X server named by DISPLAY, with the few helpers the screen code shares.
 
+#include "MacKivoAgent/platform/InputDevice.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
 
 #include <xcb/xcb.h>
@@ -41,5 +42,15 @@ private:
     xcb_connection_t* m_connection;
     xcb_screen_t* m_screen;
 };
+
+// The X11 backend of the screen facilities (platform/ScreenCapture.h, platform/InputDevice.h).
+std::expected<ShareableContent, ScreenPlatformError> shareableContent();
+bool hasDisplay();
+std::optional<ScreenRect> windowFrame(std::uint32_t windowID);
+std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
+startCapture(const CaptureStream::Target& target, const CaptureStream::Configuration& configuration,
+             CaptureStream::Callbacks callbacks);
+// XTest; nullptr without DISPLAY.
+std::shared_ptr<InputDevice> inputDevice();
 
 } // namespace MacKivo::X11

@@ -97,7 +97,7 @@ std::optional<std::uint32_t> primaryDisplay(X11::Connection& x, const std::vecto
 
 } // namespace
 
-std::expected<ShareableContent, ScreenPlatformError> shareableContent()
+std::expected<ShareableContent, ScreenPlatformError> X11::shareableContent()
 {
     auto connection = X11::Connection::open();
     if (!connection)
@@ -191,9 +191,9 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent()
     return content;
 }
 
-bool hasGraphicalSession() { return X11::Connection::open().has_value(); }
+bool X11::hasDisplay() { return X11::Connection::open().has_value(); }
 
-std::optional<ScreenRect> windowFrame(std::uint32_t windowID)
+std::optional<ScreenRect> X11::windowFrame(std::uint32_t windowID)
 {
     thread_local std::unique_ptr<X11::Connection> connection;
     if (!connection || connection->failed()) {

@@ -413,7 +413,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<InputDevice> InputDevice::system()
+std::shared_ptr<InputDevice> X11::inputDevice()
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return nullptr;

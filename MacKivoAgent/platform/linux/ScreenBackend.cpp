@@ -1,0 +1,186 @@
+// Which facilities serve the screen, chosen once: X11 (xcb capture, XTest input), or on a Wayland
+// desktop a remote-desktop backend (GNOME's own services where they run, else the desktop portal)
+// with PipeWire capture. The setting `screenBackend` in agent.conf (x11, gnome or portal) overrides
+// the choice.
+#include "MacKivoAgent/platform/InputDevice.h"
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/linux/X11Connection.h"
+#include "MacKivoAgent/platform/wayland/WaylandScreen.h"
+#include "MacKivoAgent/screen/Logging.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QThread>
+
+#include <cstring>
+#include <ctime>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace MacKivo {
+
+namespace {
+
+enum class Backend { none, x11, wayland };
+
+QString wantedBackend()
+{
+    const QSettings settings(Paths::settingsFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("screenBackend")).toString().trimmed().toLower();
+}
+
+// Whether the Wayland display of WAYLAND_DISPLAY accepts a connection.
+bool waylandDisplayAnswers()
+{
+    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
+    if (display.isEmpty())
+        return false;
+    const QByteArray path = display.startsWith('/') ? display : qgetenv("XDG_RUNTIME_DIR") + '/' + display;
+    sockaddr_un address{};
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+bool isWaylandSession()
+{
+    const QByteArray type = qgetenv("XDG_SESSION_TYPE");
+    if (type == "wayland")
+        return true;
+    return type != "x11" && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The kind needs no D-Bus: it is known before the application exists.
+Backend backend()
+{
+    static const Backend chosen = [] {
+        const QString wanted = wantedBackend();
+        if (wanted == QLatin1String("x11") || (wanted.isEmpty() && !isWaylandSession()))
+            return X11::hasDisplay() ? Backend::x11 : Backend::none;
+        return Backend::wayland;
+    }();
+    return chosen;
+}
+
+// On Wayland, the remote-desktop backend: GNOME's own services where they run, else the portal.
+Wayland::RemoteDesktop* remoteDesktop()
+{
+    if (backend() != Backend::wayland)
+        return nullptr;
+    static const std::unique_ptr<Wayland::RemoteDesktop> chosen = [] {
+        const QString wanted = wantedBackend();
+        if (wanted == QLatin1String("gnome") || (wanted != QLatin1String("portal") && Wayland::hasMutterServices()))
+            return Wayland::mutterRemoteDesktop();
+        return Wayland::portalRemoteDesktop();
+    }();
+    return chosen.get();
+}
+
+} // namespace
+
+std::uint64_t hostClockMicroseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_nsec) / 1000u;
+}
+
+QThread* captureThread()
+{
+    static QThread* thread = [] {
+        auto* t = new QThread;
+        t->setObjectName(QStringLiteral("mackivo.capture"));
+        t->start(QThread::TimeCriticalPriority);
+        qAddPostRoutine([] {
+            if (QThread* t = captureThread(); t->isRunning()) {
+                t->quit();
+                t->wait();
+            }
+        });
+        return t;
+    }();
+    return thread;
+}
+
+QString screenBackendName()
+{
+    switch (backend()) {
+    case Backend::x11: return QStringLiteral("X11");
+    case Backend::wayland: return remoteDesktop()->name();
+    case Backend::none: break;
+    }
+    return QStringLiteral("none");
+}
+
+bool hasGraphicalSession()
+{
+    if (backend() == Backend::wayland)
+        return waylandDisplayAnswers() || X11::hasDisplay();
+    return backend() == Backend::x11;
+}
+
+std::expected<ShareableContent, ScreenPlatformError> shareableContent()
+{
+    if (auto* remote = remoteDesktop())
+        return remote->shareableContent();
+    return X11::shareableContent();
+}
+
+std::optional<ScreenRect> windowFrame(std::uint32_t windowID)
+{
+    if (backend() == Backend::wayland)
+        return std::nullopt;
+    return X11::windowFrame(windowID);
+}
+
+QCoro::Task<std::expected<CaptureStream::Target, ScreenPlatformError>> prepareCapture(CaptureStream::Target target)
+{
+    Wayland::RemoteDesktop* remote = remoteDesktop();
+    if (!remote)
+        co_return target;
+    // (Named first: GCC 12 destroys a temporary of a co_await expression twice.)
+    auto opening = remote->open(target);
+    const auto opened = co_await opening;
+    if (!opened)
+        co_return std::unexpected(ScreenPlatformError{opened.error().text.toStdString(), opened.error().needsPermission});
+    const std::shared_ptr<Wayland::RemoteDesktopSession>& session = opened->session;
+    Wayland::addLiveSession(session);
+    target.session = session;
+    target.pipeWireRemote = std::shared_ptr<const int>(new int(session->openPipeWireRemote()), [](const int* fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    });
+    target.pipeWireNode = session->node();
+    co_return target;
+}
+
+std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
+CaptureStream::start(const Target& target, const Configuration& configuration, Callbacks callbacks)
+{
+    if (target.session)
+        return Wayland::startCapture(target, configuration, std::move(callbacks));
+    return X11::startCapture(target, configuration, std::move(callbacks));
+}
+
+std::shared_ptr<InputDevice> InputDevice::system()
+{
+    switch (backend()) {
+    case Backend::x11: return X11::inputDevice();
+    case Backend::wayland: return Wayland::inputDevice();
+    case Backend::none: break;
+    }
+    return nullptr;
+}
+
+} // namespace MacKivo

@@ -1,0 +1,426 @@
+// Capture of a compositor's PipeWire screen stream, paced on the "mackivo.capture" thread:
+//  - PipeWire's loop runs inside the capture thread's event loop (its descriptor is watched), so
+//    every callback happens there and nothing is shared with another thread.
+//  - Each buffer the compositor sends is a whole picture, with the regions that changed since the
+//    one before (SPA_META_VideoDamage; without it, all of it changed). Only those rows are copied
+//    out of the buffer, into a copy of the source kept between frames, and the buffer goes straight
+//    back to the compositor.
+//  - At each paced wake-up the changed rectangle is converted into the I420 picture; with nothing
+//    changed the wake-up is idle. A still screen sends no buffers and so costs nothing.
+//  - The cursor is drawn into the pictures by the compositor (the session asks for it embedded).
+//  - Memory buffers (MemPtr, MemFd) are read as they are; DMA-BUF buffers, where the compositor
+//    offers only those, are mapped for reading (linear layouts).
+#include "MacKivoAgent/platform/linux/PictureConverter.h"
+#include "MacKivoAgent/platform/wayland/WaylandScreen.h"
+#include "MacKivoAgent/screen/Logging.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/dma-buf.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace MacKivo::Wayland {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanosecondsSince(Clock::time_point start)
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+constexpr int maximumDamageRegions = 16;
+
+// A DMA-BUF plane mapped for reading for as long as this lives.
+class MappedDmaBuf {
+public:
+    MappedDmaBuf(int fd, std::size_t length) : m_fd(fd), m_length(length)
+    {
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        if (address == MAP_FAILED)
+            return;
+        m_address = static_cast<const std::uint8_t*>(address);
+        sync(DMA_BUF_SYNC_START);
+    }
+    ~MappedDmaBuf()
+    {
+        if (!m_address)
+            return;
+        sync(DMA_BUF_SYNC_END);
+        ::munmap(const_cast<std::uint8_t*>(m_address), m_length);
+    }
+    MappedDmaBuf(const MappedDmaBuf&) = delete;
+    MappedDmaBuf& operator=(const MappedDmaBuf&) = delete;
+    const std::uint8_t* data() const { return m_address; }
+
+private:
+    void sync(std::uint64_t when)
+    {
+        dma_buf_sync request{when | DMA_BUF_SYNC_READ};
+        while (::ioctl(m_fd, DMA_BUF_IOCTL_SYNC, &request) == -1 && (errno == EINTR || errno == EAGAIN)) {
+        }
+    }
+    int m_fd;
+    std::size_t m_length;
+    const std::uint8_t* m_address = nullptr;
+};
+
+class PipeWireCaptureStream final : public CaptureStream {
+public:
+    PipeWireCaptureStream(const Target& target, const Configuration& configuration, Callbacks callbacks)
+        : m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
+          m_picture(configuration.width, configuration.height)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+
+    ~PipeWireCaptureStream() override
+    {
+        m_timer.stop();
+        m_notifier.reset();
+        if (m_stream) {
+            spa_hook_remove(&m_streamListener);
+            pw_stream_destroy(m_stream);
+        }
+        if (m_core) {
+            spa_hook_remove(&m_coreListener);
+            pw_core_disconnect(m_core);
+        }
+        if (m_context)
+            pw_context_destroy(m_context);
+        if (m_loop) {
+            pw_loop_leave(m_loop);
+            pw_loop_destroy(m_loop);
+        }
+    }
+
+    std::optional<ScreenPlatformError> begin()
+    {
+        static std::once_flag initialised;
+        std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+
+        const auto failure = [](const char* what) {
+            return ScreenPlatformError{std::string("The screen-sharing stream could not be opened (") + what + ")."};
+        };
+        m_loop = pw_loop_new(nullptr);
+        if (!m_loop)
+            return failure("no PipeWire loop");
+        pw_loop_enter(m_loop);
+        m_context = pw_context_new(m_loop, nullptr, 0);
+        if (!m_context)
+            return failure("no PipeWire context");
+        const int remote = m_target.pipeWireRemote ? *m_target.pipeWireRemote : -1;
+        if (remote >= 0) {
+            // PipeWire takes the descriptor it is given: a copy, since the session keeps its own.
+            const int copy = ::fcntl(remote, F_DUPFD_CLOEXEC, 3);
+            m_core = copy < 0 ? nullptr : pw_context_connect_fd(m_context, copy, nullptr, 0);
+        } else {
+            m_core = pw_context_connect(m_context, nullptr, 0);
+        }
+        if (!m_core)
+            return failure("PipeWire is not running");
+        static const pw_core_events coreEvents = [] {
+            pw_core_events events{};
+            events.version = PW_VERSION_CORE_EVENTS;
+            events.error = [](void* data, std::uint32_t id, int, int result, const char* message) {
+                auto* self = static_cast<PipeWireCaptureStream*>(data);
+                qCDebug(lcScreen) << "PipeWire error on" << id << ":" << result << message;
+                if (id == PW_ID_CORE && result == -EPIPE)
+                    self->m_lost = true;
+            };
+            return events;
+        }();
+        pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
+
+        m_stream = pw_stream_new(m_core, "nimbrel-agent screen",
+                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (!m_stream)
+            return failure("no PipeWire stream");
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events events{};
+            events.version = PW_VERSION_STREAM_EVENTS;
+            events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+                static_cast<PipeWireCaptureStream*>(data)->stateChanged(state, error);
+            };
+            events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+                static_cast<PipeWireCaptureStream*>(data)->paramChanged(id, param);
+            };
+            events.process = [](void* data) { static_cast<PipeWireCaptureStream*>(data)->process(); };
+            return events;
+        }();
+        pw_stream_add_listener(m_stream, &m_streamListener, &streamEvents, this);
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const int rate = std::max(1, int(1000000 / std::max<std::int64_t>(1, m_configuration.minimumFrameInterval.count())));
+        const spa_rectangle size{std::uint32_t(m_configuration.width), std::uint32_t(m_configuration.height)};
+        const spa_rectangle smallest{1, 1};
+        const spa_rectangle largest{16384, 16384};
+        const spa_fraction variable{0, 1};
+        const spa_fraction fastest{std::uint32_t(rate), 1};
+        const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                   SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), SPA_FORMAT_VIDEO_framerate,
+            SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+            SPA_POD_CHOICE_RANGE_Fraction(&fastest, &variable, &fastest)));
+        if (pw_stream_connect(m_stream, PW_DIRECTION_INPUT, m_target.pipeWireNode,
+                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1)
+            < 0)
+            return failure("the stream refused the connection");
+
+        m_notifier = std::make_unique<QSocketNotifier>(pw_loop_get_fd(m_loop), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { iterate(); });
+        iterate();
+        m_next = Clock::now();
+        m_timer.start(0);
+        return std::nullopt;
+    }
+
+    CaptureCounters counters() const override { return m_counters; }
+
+private:
+    void iterate()
+    {
+        if (m_ended)
+            return;
+        while (pw_loop_iterate(m_loop, 0) > 0) {
+        }
+        if (m_lost)
+            end(QStringLiteral("The connection to PipeWire was lost."));
+    }
+
+    void stateChanged(pw_stream_state state, const char* error)
+    {
+        qCDebug(lcScreen) << "PipeWire stream:" << pw_stream_state_as_string(state) << (error ? error : "");
+        if (state == PW_STREAM_STATE_STREAMING)
+            m_streamed = true;
+        if (state == PW_STREAM_STATE_ERROR)
+            m_endReason = QStringLiteral("The desktop stopped sharing the screen.");
+        else if (state == PW_STREAM_STATE_UNCONNECTED && m_streamed)
+            m_endReason = QStringLiteral("The desktop stopped sharing the screen.");
+        if (!m_endReason.isEmpty())
+            QTimer::singleShot(0, &m_timer, [this] { end(m_endReason); });
+    }
+
+    void paramChanged(std::uint32_t id, const spa_pod* param)
+    {
+        if (id != SPA_PARAM_Format || !param)
+            return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0)
+            return;
+        m_format = info.format;
+        m_size = info.size;
+        qCDebug(lcScreen) << "PipeWire format" << info.format << info.size.width << "x" << info.size.height;
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const int dataTypes = (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf);
+        const spa_pod* params[2];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataTypes)));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region)) * maximumDamageRegions, int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region)) * maximumDamageRegions)));
+        pw_stream_update_params(m_stream, params, 2);
+    }
+
+    // The compositor's new pictures: the newest is copied where it changed, every one goes back.
+    void process()
+    {
+        const auto started = Clock::now();
+        pw_buffer* newest = nullptr;
+        PixelBox damaged;
+        bool everything = false;
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream)) {
+            const spa_data& plane = buffer->buffer->datas[0];
+            // An empty or damaged chunk carries no picture (a cursor-only update, say).
+            if (!plane.chunk || plane.chunk->size == 0 || (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+                pw_stream_queue_buffer(m_stream, buffer);
+                continue;
+            }
+            // The damage of a picture skipped for a newer one counts too.
+            if (auto regions = damageOf(buffer->buffer))
+                damaged = damaged | *regions;
+            else
+                everything = true;
+            if (newest)
+                pw_stream_queue_buffer(m_stream, newest);
+            newest = buffer;
+        }
+        if (!newest)
+            return;
+        copy(newest->buffer, everything, damaged);
+        pw_stream_queue_buffer(m_stream, newest);
+        m_counters.grabNanoseconds += nanosecondsSince(started);
+    }
+
+    // The bounding box of a buffer's changed regions; nothing when it does not say.
+    static std::optional<PixelBox> damageOf(const spa_buffer* buffer)
+    {
+        const auto* meta = static_cast<const spa_meta*>(spa_buffer_find_meta(buffer, SPA_META_VideoDamage));
+        if (!meta)
+            return std::nullopt;
+        PixelBox box;
+        spa_meta_region* region;
+        spa_meta_for_each(region, meta)
+        {
+            if (!spa_meta_region_is_valid(region))
+                break;
+            box = box | PixelBox{region->region.position.x, region->region.position.y, int(region->region.size.width),
+                                 int(region->region.size.height)};
+        }
+        return box;
+    }
+
+    void copy(const spa_buffer* buffer, bool everything, const PixelBox& damaged)
+    {
+        const spa_data& plane = buffer->datas[0];
+        const int width = int(m_size.width);
+        const int height = int(m_size.height);
+        if (width <= 0 || height <= 0)
+            return;
+        const int stride = plane.chunk->stride > 0 ? plane.chunk->stride : width * 4;
+        std::optional<MappedDmaBuf> mapped;
+        const std::uint8_t* pixels = static_cast<const std::uint8_t*>(plane.data);
+        if (!pixels && plane.type == SPA_DATA_DmaBuf) {
+            mapped.emplace(int(plane.fd), std::size_t(plane.maxsize + plane.mapoffset));
+            pixels = mapped->data() ? mapped->data() + plane.mapoffset : nullptr;
+        }
+        if (!pixels)
+            return;
+        pixels += plane.chunk->offset;
+        if (std::size_t(plane.chunk->offset) + std::size_t(stride) * height > plane.maxsize)
+            return;
+
+        const bool resized = width != m_picture.sourceWidth() || height != m_picture.sourceHeight()
+            || m_order != orderOf(m_format);
+        if (resized) {
+            m_order = orderOf(m_format);
+            m_picture.setSource(width, height, m_order);
+            m_source.assign(std::size_t(width) * height * 4, 0);
+        }
+        const PixelBox whole{0, 0, width, height};
+        const PixelBox changed = (everything || resized || !m_havePicture) ? whole : damaged.even() & whole;
+        for (int row = changed.y; row < changed.y + changed.h; ++row)
+            std::memcpy(m_source.data() + (std::size_t(row) * width + changed.x) * 4,
+                        pixels + std::size_t(row) * stride + std::size_t(changed.x) * 4, std::size_t(changed.w) * 4);
+        m_counters.grabbedPixels += std::uint64_t(std::max(0, changed.w)) * std::max(0, changed.h);
+        m_dirty = m_dirty | changed;
+        m_havePicture = true;
+    }
+
+    static PictureConverter::ChannelOrder orderOf(std::uint32_t format)
+    {
+        return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA ? PictureConverter::ChannelOrder::rgb
+                                                                                   : PictureConverter::ChannelOrder::bgr;
+    }
+
+    void tick()
+    {
+        ++m_counters.ticks;
+        const auto interval = std::chrono::duration_cast<Clock::duration>(m_configuration.minimumFrameInterval);
+        m_next = std::max(m_next + interval, Clock::now());
+        iterate();
+        if (m_ended)
+            return;
+        deliver();
+        if (!m_ended)
+            m_timer.start(std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(m_next - Clock::now()).count())));
+    }
+
+    void deliver()
+    {
+        const auto started = Clock::now();
+        if (m_dirty.empty()) {
+            m_counters.idleNanoseconds += nanosecondsSince(started);
+            if (m_callbacks.frame)
+                m_callbacks.frame(FrameStatus::idle, nullptr, 0);
+            return;
+        }
+        const std::uint64_t timestamp = hostClockMicroseconds();
+        const PixelBox dirty = m_picture.scaling() ? m_picture.grownForScaling(m_dirty) : m_dirty;
+        m_picture.convert(m_source.data(), m_picture.sourceWidth() * 4, dirty);
+        m_dirty = {};
+        m_counters.convertNanoseconds += nanosecondsSince(started);
+        ++m_counters.frames;
+        if (m_callbacks.frame)
+            m_callbacks.frame(FrameStatus::complete, m_picture.image(), timestamp);
+    }
+
+    void end(const QString& reason)
+    {
+        if (m_ended)
+            return;
+        qCDebug(lcScreen) << "capture ends:" << reason;
+        m_ended = true;
+        m_timer.stop();
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        if (m_callbacks.didStop)
+            m_callbacks.didStop(reason);
+    }
+
+    Target m_target;
+    Configuration m_configuration;
+    Callbacks m_callbacks;
+    PictureConverter m_picture;
+    QTimer m_timer;
+    Clock::time_point m_next;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    pw_loop* m_loop = nullptr;
+    pw_context* m_context = nullptr;
+    pw_core* m_core = nullptr;
+    spa_hook m_coreListener{};
+    pw_stream* m_stream = nullptr;
+    spa_hook m_streamListener{};
+    std::uint32_t m_format = SPA_VIDEO_FORMAT_UNKNOWN;
+    spa_rectangle m_size{};
+    PictureConverter::ChannelOrder m_order = PictureConverter::ChannelOrder::bgr;
+    std::vector<std::uint8_t> m_source; // the source's pixels, packed rows
+    PixelBox m_dirty;                   // what changed since the last picture
+    bool m_havePicture = false;
+    bool m_streamed = false;
+    bool m_lost = false;
+    bool m_ended = false;
+    QString m_endReason;
+    CaptureCounters m_counters;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
+startCapture(const CaptureStream::Target& target, const CaptureStream::Configuration& configuration,
+             CaptureStream::Callbacks callbacks)
+{
+    auto stream = std::make_unique<PipeWireCaptureStream>(target, configuration, std::move(callbacks));
+    if (auto error = stream->begin())
+        return std::unexpected(*error);
+    return stream;
+}
+
+} // namespace MacKivo::Wayland

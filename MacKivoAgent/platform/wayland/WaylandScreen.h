@@ -1,0 +1,34 @@
+#pragma once
+// The Wayland backend of the screen facilities (platform/ScreenCapture.h, platform/InputDevice.h):
+// the remote-desktop sessions of RemoteDesktop.h, their PipeWire streams, and input posted to them.
+
+#include "MacKivoAgent/platform/InputDevice.h"
+#include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/wayland/RemoteDesktop.h"
+
+#include <expected>
+#include <memory>
+
+namespace MacKivo::Wayland {
+
+// GNOME's own services (org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop) on the
+// session bus: whether they are there, and the backend that uses them.
+bool hasMutterServices();
+std::unique_ptr<RemoteDesktop> mutterRemoteDesktop();
+// Every other desktop: the desktop portal (one consent, then a restore token).
+std::unique_ptr<RemoteDesktop> portalRemoteDesktop();
+
+// Captures the PipeWire stream of `target` (its session, remote and node are set) on the calling
+// thread, which must be the capture thread.
+std::expected<std::unique_ptr<CaptureStream>, ScreenPlatformError>
+startCapture(const CaptureStream::Target& target, const CaptureStream::Configuration& configuration,
+             CaptureStream::Callbacks callbacks);
+
+// The sessions of running streams, newest last; remote input goes to them. Main thread.
+void addLiveSession(const std::shared_ptr<RemoteDesktopSession>& session);
+std::vector<std::shared_ptr<RemoteDesktopSession>> liveSessions();
+
+// Remote input through the live sessions. Main thread.
+std::shared_ptr<InputDevice> inputDevice();
+
+} // namespace MacKivo::Wayland

@@ -312,7 +312,7 @@ private:
             return invalid(message, wrong);
         const QString handle = objectPath + QStringLiteral("/session/") + senderPart(message) + QLatin1Char('/')
                                + options.value(QStringLiteral("session_handle_token")).toString();
-        m_sessions[handle] = Session{message.service()};
+        m_sessions[handle].owner = message.service();
         sessions.append(handle);
         const QString path = requestFor(message, options);
         respond(message, path, outcome(QStringLiteral("CreateSession")), {{QStringLiteral("session_handle"), handle}});

@@ -6,6 +6,7 @@
 #include <QCoroDBusPendingCall>
 #include <QCoroSignal>
 #include <QDBusArgument>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -123,9 +125,11 @@ struct PortalStream {
     std::optional<std::pair<int, int>> size;
 };
 
-// The portal's answer to one request (its Response signal), caught from before the call is made,
-// so an answer that comes early is not missed. Only the portal's own bus name is listened to.
-class PortalRequest final : public QObject {
+// The portal's answer to one request (its Response signal), listened for from before the call is
+// made, so an answer that comes before the call's reply is not missed. Only the portal's own bus
+// name is listened to. Answers on other paths are kept until the reply names the request's path (an
+// older portal does not put it where the caller can predict).
+class PortalRequest final : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     struct Answer {
@@ -133,15 +137,21 @@ public:
         QVariantMap results;
     };
 
-    PortalRequest(QDBusConnection bus, const QString& path) : m_bus(std::move(bus)) { follow(path); }
+    PortalRequest(QDBusConnection bus, const QString& path) : m_bus(std::move(bus))
+    {
+        m_paths.append(path);
+        m_bus.connect(portalService, QString(), requestInterface, QStringLiteral("Response"), this, SLOT(respond(uint, QVariantMap)));
+    }
 
-    // Also listens on `path` (the portal may name the request differently from what was asked).
+    // The request is (also) at `path`, as the call's reply says.
     void follow(const QString& path)
     {
         if (path.isEmpty() || m_paths.contains(path))
             return;
         m_paths.append(path);
-        m_bus.connect(portalService, path, requestInterface, QStringLiteral("Response"), this, SLOT(respond(uint, QVariantMap)));
+        const auto early = m_early.find(path);
+        if (early != m_early.end())
+            settle(early->second);
     }
 
     // Ends the wait without an answer.
@@ -168,16 +178,26 @@ signals:
 private slots:
     void respond(uint response, const QVariantMap& results)
     {
+        const QString path = message().path();
+        if (m_paths.contains(path))
+            settle(Answer{response, results});
+        else
+            m_early.emplace(path, Answer{response, results});
+    }
+
+private:
+    void settle(const Answer& answer)
+    {
         if (m_done)
             return;
-        m_answer = Answer{response, results};
+        m_answer = answer;
         m_done = true;
         emit done();
     }
 
-private:
     QDBusConnection m_bus;
     QStringList m_paths;
+    std::map<QString, Answer> m_early;
     bool m_done = false;
     std::optional<Answer> m_answer;
 };
@@ -294,6 +314,12 @@ private:
     ScreenRect m_frame;
 };
 
+// A session the portal started. (In a struct: an awaited std::expected holding a shared_ptr itself
+// does not compile with GCC 12.)
+struct StartedSession {
+    std::shared_ptr<PortalSession> session;
+};
+
 // One request for a started session, from CreateSession to the PipeWire remote. It settles when it
 // is done, or earlier when the desktop's dialog has stayed open for the consent wait; it then runs
 // on until it is done or cancelled.
@@ -313,11 +339,13 @@ public:
 
     bool isDone() const { return m_result.has_value(); }
     bool isSettled() const { return isDone() || m_overdue; }
+    // Whether the user has allowed the session (it may still be getting ready).
+    bool isAllowed() const { return m_allowed; }
     // Whether open() gave up waiting for this request.
     bool inBackground = false;
 
     // The outcome; the session is handed over once.
-    std::expected<std::shared_ptr<PortalSession>, SessionError> take()
+    std::expected<StartedSession, SessionError> take()
     {
         auto result = std::move(*m_result);
         m_result = std::unexpected(SessionError{endedText, false});
@@ -352,7 +380,7 @@ signals:
     void finished(PortalRequestFlow* flow);
 
 private:
-    using Outcome = std::expected<std::shared_ptr<PortalSession>, SessionError>;
+    using Outcome = std::expected<StartedSession, SessionError>;
 
     QCoro::Task<Outcome> establish()
     {
@@ -404,6 +432,7 @@ private:
         auto started = co_await request(remoteDesktopInterface, QStringLiteral("Start"), startArguments, startOptions, noLimit);
         if (!started)
             co_return std::unexpected(started.error().text == endedText ? needsPermission() : started.error());
+        m_allowed = true;
 
         // A token is good for one start: the new one replaces it (or its absence removes it).
         const QString newToken = started->value(QStringLiteral("restore_token")).toString();
@@ -449,7 +478,7 @@ private:
         if (!descriptor.isValid())
             co_return std::unexpected(failure(QStringLiteral("it gave no PipeWire remote")));
         m_session->setRemote(descriptor);
-        co_return std::move(m_session);
+        co_return StartedSession{std::move(m_session)};
     }
 
     // The cursor modes the portal's screen cast offers (0 when it does not say).
@@ -460,7 +489,7 @@ private:
         QDBusPendingCall pending = m_options.bus.asyncCall(call, int(m_options.answerWait.count()));
         const QDBusMessage reply = co_await pending;
         if (reply.type() != QDBusMessage::ReplyMessage)
-            co_return 0;
+            co_return 0u;
         co_return reply.arguments().value(0).value<QDBusVariant>().variant().toUInt();
     }
 
@@ -514,6 +543,7 @@ private:
     PortalRemoteDesktop::Options m_options;
     QTimer m_consentTimer;
     bool m_overdue = false;
+    bool m_allowed = false;
     bool m_cancelled = false;
     PortalRequest* m_request = nullptr;
     std::shared_ptr<PortalSession> m_session;
@@ -553,14 +583,22 @@ std::expected<ShareableContent, ScreenPlatformError> PortalRemoteDesktop::sharea
     return content;
 }
 
-QCoro::Task<std::expected<std::shared_ptr<RemoteDesktopSession>, SessionError>> PortalRemoteDesktop::open(CaptureStream::Target target)
+QCoro::Task<std::expected<OpenedSession, SessionError>> PortalRemoteDesktop::open(CaptureStream::Target target)
 {
+    QPointer<PortalRemoteDesktop> self(this);
+    // Allowed a moment ago, while open() had stopped waiting: the session is nearly ready.
+    if (m_pending && m_pending->inBackground && m_pending->isAllowed() && !m_pending->isDone()) {
+        const std::shared_ptr<PortalRequestFlow> flow = m_pending;
+        co_await qCoro(flow.get(), &PortalRequestFlow::finished);
+        if (!self)
+            co_return std::unexpected(SessionError{endedText, false});
+    }
     if (m_granted && !m_granted->isClosed()) {
         qCDebug(lcScreen) << "portal: using the session allowed earlier";
         std::shared_ptr<PortalSession> session = std::move(m_granted);
         m_grantedExpiry.stop();
         session->share(target);
-        co_return session;
+        co_return OpenedSession{std::move(session)};
     }
     dropGranted();
     // The desktop is asking already: no second dialog.
@@ -572,7 +610,6 @@ QCoro::Task<std::expected<std::shared_ptr<RemoteDesktopSession>, SessionError>> 
     connect(flow.get(), &PortalRequestFlow::finished, this, &PortalRemoteDesktop::requestFinished);
     PortalRequestFlow::run(flow);
 
-    QPointer<PortalRemoteDesktop> self(this);
     if (!flow->isSettled())
         co_await qCoro(flow.get(), &PortalRequestFlow::settled);
     if (!self)
@@ -587,8 +624,8 @@ QCoro::Task<std::expected<std::shared_ptr<RemoteDesktopSession>, SessionError>> 
     auto result = flow->take();
     if (!result)
         co_return std::unexpected(result.error());
-    (*result)->share(target);
-    co_return std::shared_ptr<RemoteDesktopSession>(std::move(*result));
+    result->session->share(target);
+    co_return OpenedSession{std::move(result->session)};
 }
 
 void PortalRemoteDesktop::requestFinished(PortalRequestFlow* flow)
@@ -601,7 +638,7 @@ void PortalRemoteDesktop::requestFinished(PortalRequestFlow* flow)
         return;
     qCDebug(lcScreen) << "portal: the desktop allowed the session; kept for the next request";
     dropGranted();
-    m_granted = std::move(*result);
+    m_granted = std::move(result->session);
     connect(m_granted.get(), &RemoteDesktopSession::closed, this, [this] {
         if (m_granted && m_granted->isClosed())
             dropGranted();

@@ -53,8 +53,7 @@ public:
     // windows: the portal cannot list them (the user picks in the desktop's dialog). Needs a
     // QGuiApplication; from another thread it blocks on the main thread.
     std::expected<ShareableContent, ScreenPlatformError> shareableContent() override;
-    QCoro::Task<std::expected<std::shared_ptr<RemoteDesktopSession>, SessionError>>
-    open(CaptureStream::Target target) override;
+    QCoro::Task<std::expected<OpenedSession, SessionError>> open(CaptureStream::Target target) override;
     QString name() const override;
 
 private:

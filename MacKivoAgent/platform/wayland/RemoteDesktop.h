@@ -64,6 +64,12 @@ std::shared_ptr<Session> makeSession(Args&&... args)
                                     [](Session* session) { session->deleteLater(); });
 }
 
+// A session just opened. (In a struct: an awaited std::expected holding a shared_ptr itself does not
+// compile with GCC 12.)
+struct OpenedSession {
+    std::shared_ptr<RemoteDesktopSession> session;
+};
+
 // Opens sessions of one kind (Mutter's services, or the portal).
 class RemoteDesktop {
 public:
@@ -73,8 +79,7 @@ public:
     virtual std::expected<ShareableContent, ScreenPlatformError> shareableContent() = 0;
     // A started session sharing `target` (found in shareableContent()). Never blocks the main
     // thread, also while the desktop asks the user.
-    virtual QCoro::Task<std::expected<std::shared_ptr<RemoteDesktopSession>, SessionError>>
-    open(CaptureStream::Target target) = 0;
+    virtual QCoro::Task<std::expected<OpenedSession, SessionError>> open(CaptureStream::Target target) = 0;
     // The name `status` and the log give the backend.
     virtual QString name() const = 0;
 };

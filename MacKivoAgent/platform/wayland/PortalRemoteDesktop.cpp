@@ -574,8 +574,11 @@ QString PortalRemoteDesktop::name() const { return QStringLiteral("desktop porta
 std::expected<ShareableContent, ScreenPlatformError> PortalRemoteDesktop::shareableContent()
 {
     auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!application)
-        return std::unexpected(ScreenPlatformError{"The displays are unknown: the agent is not running on the desktop."});
+    if (!application) {
+        ScreenPlatformError error;
+        error.description = "The displays are unknown: the agent is not running on the desktop.";
+        return std::unexpected(error);
+    }
     if (QThread::currentThread() == application->thread())
         return screensNow();
     ShareableContent content;

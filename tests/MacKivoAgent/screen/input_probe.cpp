@@ -9,6 +9,8 @@
 //   text <utf-8 in hex>                        the field's whole text after a change
 //   focus <name>                               a part took the keyboard focus
 // Lines on standard input: "focus field", "focus button", "clear".
+// With --fullscreen the window fills the screen (on Wayland, where a window cannot place itself, this
+// puts it at the screen's origin) and the text cursor does not blink.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -125,7 +127,13 @@ int main(int argc, char** argv)
         }
     });
 
-    window.show();
+    // Full screen, still: no blinking text cursor changes the picture.
+    if (app.arguments().contains(QStringLiteral("--fullscreen"))) {
+        QApplication::setCursorFlashTime(0);
+        window.showFullScreen();
+    }
+    else
+        window.show();
     window.activateWindow();
     field->setFocus();
     // Ready once the window manager has placed and activated the window.

@@ -1,0 +1,310 @@
+// Screen sharing on a Wayland desktop, as phones use it: a headless GNOME (Mutter with PipeWire)
+// started by the test, a Qt window filling its screen, and an agent whose screen service shares it
+// through GNOME's remote desktop, or, when the settings say so, through the desktop portal (here a
+// stand-in that hands out a real Mutter stream, as a portal backend would).
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/screen/ScreenService.h"
+
+#include "support/HeadlessGnome.h"
+#include "support/ScreenPhones.h"
+#include "support/StandInPortal.h"
+#include "support/VideoDecoding.h"
+
+#include <QDBusObjectPath>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace KivoWire;
+using namespace MacKivo;
+using namespace ScreenTest;
+using PortalTest::StandInPortal;
+
+namespace {
+
+HeadlessGnome* desktop = nullptr;
+
+// input_probe filling the desktop's screen; what it reports, line by line.
+class Probe {
+public:
+    Probe()
+    {
+        m_process.setProcessEnvironment(desktop->clientEnvironment());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                lines << QString::fromUtf8(m_process.readLine()).trimmed();
+        });
+        m_process.start(QStringLiteral(INPUT_PROBE_PATH), {"--fullscreen"});
+    }
+    ~Probe()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+    }
+    bool waitFor(const QString& line, int timeout = 10000)
+    {
+        return QTest::qWaitFor([&] { return lines.contains(line); }, timeout);
+    }
+    std::optional<QString> lineStarting(const QString& prefix) const
+    {
+        for (const QString& line : lines)
+            if (line.startsWith(prefix))
+                return line;
+        return std::nullopt;
+    }
+    void tell(const QByteArray& command) { m_process.write(command + '\n'); }
+    // A part's rectangle from its geometry line.
+    QRect geometry(const QString& part) const
+    {
+        const QStringList fields = lineStarting("geometry " + part + ' ').value_or(QString()).split(' ');
+        if (fields.size() != 6)
+            return {};
+        return {fields[2].toInt(), fields[3].toInt(), fields[4].toInt(), fields[5].toInt()};
+    }
+
+    QStringList lines;
+
+private:
+    QProcess m_process;
+};
+
+Probe* probe = nullptr;
+
+bool near(const VideoTest::Decoded::Pixel& pixel, int r, int g, int b)
+{
+    return std::abs(pixel.r - r) < 24 && std::abs(pixel.g - g) < 24 && std::abs(pixel.b - b) < 24;
+}
+
+// The stream's last picture decodes at 1280 x 720 and shows the probe's pad (blue) where it is.
+void checkPictureShowsThePad(const Phone& phone)
+{
+    const auto decoded = VideoTest::decode(phone.video());
+    QVERIFY(decoded);
+    QCOMPARE(decoded->width, 1280);
+    QCOMPARE(decoded->height, 720);
+    QVERIFY(!decoded->frames.empty());
+    const QRect pad = probe->geometry("pad");
+    QVERIFY(pad.isValid());
+    const QPoint centre = pad.center() * 1280 / 1920;
+    const auto pixel = decoded->at(decoded->frames.size() - 1, centre.x(), centre.y());
+    QVERIFY2(near(pixel, 0x20, 0x40, 0xc0), qPrintable(QStringLiteral("%1 %2 %3").arg(pixel.r).arg(pixel.g).arg(pixel.b)));
+}
+
+class NodeReceiver : public QObject {
+    Q_OBJECT
+public slots:
+    void deliver(uint announced) { node = announced; }
+
+public:
+    std::uint32_t node = 0;
+};
+
+// A stream of Mutter's own, on a D-Bus connection of its own, as a portal backend would record the
+// monitor the user picked: its PipeWire node.
+class MutterRecording {
+public:
+    MutterRecording() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("recording")))
+    {
+        const auto call = [this](const QString& path, const QString& interface, const QString& method,
+                                 const QVariantList& arguments) {
+            auto message = QDBusMessage::createMethodCall("org.gnome.Mutter.ScreenCast", path, interface, method);
+            message.setArguments(arguments);
+            return m_bus.call(message, QDBus::Block, 5000);
+        };
+        const QDBusMessage session = call("/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", "CreateSession",
+                                          {QVariantMap()});
+        m_session = session.arguments().value(0).value<QDBusObjectPath>().path();
+        QVariantMap properties{{"cursor-mode", uint(1)}};
+        const QDBusMessage stream = call(m_session, "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                                         {QStringLiteral("Meta-0"), properties});
+        const QString streamPath = stream.arguments().value(0).value<QDBusObjectPath>().path();
+        m_bus.connect("org.gnome.Mutter.ScreenCast", streamPath, "org.gnome.Mutter.ScreenCast.Stream",
+                      "PipeWireStreamAdded", &m_receiver, SLOT(deliver(uint)));
+        call(m_session, "org.gnome.Mutter.ScreenCast.Session", "Start", {});
+        (void)QTest::qWaitFor([&] { return m_receiver.node != 0; }, 5000);
+    }
+    ~MutterRecording()
+    {
+        m_bus.call(QDBusMessage::createMethodCall("org.gnome.Mutter.ScreenCast", m_session,
+                                                  "org.gnome.Mutter.ScreenCast.Session", "Stop"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("recording"));
+    }
+    std::uint32_t node() const { return m_receiver.node; }
+
+private:
+    QDBusConnection m_bus;
+    QString m_session;
+    NodeReceiver m_receiver;
+};
+
+// A connection to the desktop's PipeWire daemon, as a portal hands it out.
+int connectToPipeWire()
+{
+    const QByteArray path = QFile::encodeName(desktop->runtimeDirectory() + "/pipewire-0");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+class tst_WaylandScreen : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(desktop->ready() && desktop->waitForServices(), qPrintable(desktop->output("mutter")));
+        probe = new Probe;
+        QVERIFY2(probe->waitFor("ready"), qPrintable(probe->lines.join('\n')));
+        QCOMPARE(probe->geometry("pad").isValid(), true);
+    }
+
+    void cleanupTestCase() { delete probe; }
+
+    // GNOME's remote desktop: the monitor as the only display, a stream of the desktop without a
+    // dialog, a still screen sending nothing, and input reaching a window.
+    void gnomeSharesTheScreenAndTakesInput()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        QCOMPARE(screenBackendName(), QStringLiteral("GNOME remote desktop"));
+        const Phone& phone = agent.phones[0];
+
+        phone.send(ScreenMessage{ScreenMessage::listSources{}});
+        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::sources>().empty(); }, 10000));
+        const auto sources = phone.screen<ScreenMessage::sources>().front();
+        QCOMPARE(sources.displays.size(), std::size_t(1));
+        QCOMPARE(sources.displays[0].width, 1920.0);
+        QCOMPARE(sources.displays[0].height, 1080.0);
+        QVERIFY(sources.windows.empty());
+
+        phone.send(start(sources.displays[0].id));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        QCOMPARE(phone.screen<ScreenMessage::started>().front().width, 1280);
+        QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
+        const auto first = phone.video();
+        QVERIFY(std::holds_alternative<VideoPacket::format>(first[0].value));
+        QVERIFY(isKeyframe(first[1]));
+        // The refreshes of a still screen are over within half a second.
+        QTest::qWait(1000);
+        checkPictureShowsThePad(phone);
+
+        // Still: nothing more.
+        phone.clear();
+        QTest::qWait(1000);
+        QCOMPARE(phone.video().size(), std::size_t(0));
+
+        // The pointer to the pad's centre (the cursor, drawn in, changes the picture), then a click.
+        const QRect pad = probe->geometry("pad");
+        const double x = (pad.center().x() + 0.25) / 1920, y = (pad.center().y() + 0.25) / 1080;
+        phone.input(InputEvent{InputEvent::move{x, y}});
+        QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 5000));
+        using B = InputEvent::MouseButton;
+        phone.input(InputEvent{InputEvent::button{B::left, true, x, y, 1}});
+        phone.input(InputEvent{InputEvent::button{B::left, false, x, y, 1}});
+        const QString where = QStringLiteral("%1 %2").arg(pad.center().x()).arg(pad.center().y());
+        QVERIFY2(probe->waitFor("press 1 " + where, 5000), qPrintable(probe->lines.join('\n')));
+        QVERIFY(probe->waitFor("release 1 " + where, 5000));
+
+        // Text: the keymap's characters at any level, in order; one it lacks is left out, and
+        // nothing stays held.
+        // (The headless desktop's seat has no keyboard until the session's own appears: the first
+        // keys go while the window learns of it. A desktop with a keyboard has one from the start.)
+        probe->tell("focus field");
+        QVERIFY(probe->waitFor("focus field"));
+        for (int i = 0; i < 10 && !probe->lineStarting("text "); ++i) {
+            phone.input(InputEvent{InputEvent::text{"x"}});
+            QTest::qWait(500);
+        }
+        QVERIFY(probe->lineStarting("text "));
+        probe->tell("clear");
+        QVERIFY(probe->waitFor("text"));
+        phone.input(InputEvent{InputEvent::text{"Hi 5é!"}});
+        phone.input(InputEvent{InputEvent::text{"a"}});
+        const QString expected = QStringLiteral("text ") + QString::fromLatin1(QByteArray("Hi 5!a").toHex());
+        QVERIFY2(probe->waitFor(expected, 5000), qPrintable(probe->lines.join('\n')));
+
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+    }
+
+    // The portal: the first stream asks the user (here: allowed at once) and keeps the restore
+    // token; the next one hands it back. The stream decodes, and input goes to the portal.
+    void portalSharesAfterOneConsent()
+    {
+        Agent agent;
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
+        MutterRecording recording;
+        QVERIFY(recording.node() != 0);
+        StandInPortal portal;
+        QVERIFY(portal.isRegistered());
+        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
+        portal.pipeWireRemote = [] { return connectToPipeWire(); };
+        QVERIFY(agent.connect());
+        QCOMPARE(screenBackendName(), QStringLiteral("desktop portal"));
+        const Phone& phone = agent.phones[0];
+        const std::uint32_t id = firstDisplay(phone);
+        QVERIFY(id != 0);
+
+        for (int round = 0; round < 2; ++round) {
+            phone.clear();
+            phone.send(start(id));
+            QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+            QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
+            QTest::qWait(800);
+            checkPictureShowsThePad(phone);
+            phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+            QVERIFY(QTest::qWaitFor([&] { return !portal.inputs.isEmpty(); }, 5000));
+            QCOMPARE(portal.inputs.back().member, QStringLiteral("NotifyPointerMotionAbsolute"));
+            portal.inputs.clear();
+            phone.send(ScreenMessage{ScreenMessage::stop{}});
+            QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return portal.closedSessions.size() == round + 1; }, 5000));
+        }
+        QCOMPARE(portal.starts, 2);
+        QCOMPARE(portal.dialogs, 1);
+    }
+
+    // A refused consent: the phone is asked to allow it, and no stream starts.
+    void portalRefusedAsksThePhoneForPermission()
+    {
+        Agent agent;
+        StandInPortal portal;
+        QVERIFY(portal.isRegistered());
+        portal.consent = StandInPortal::Consent::refuse;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(start(firstDisplay(phone)));
+        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::needsPermission>().empty(); }, 10000));
+        QCOMPARE(phone.screen<ScreenMessage::needsPermission>().front().message,
+                 std::string("Allow Nimbrel Agent to share the screen when your desktop asks, then try again."));
+        QVERIFY(phone.screen<ScreenMessage::started>().empty());
+        QCOMPARE(agent.service->sessionCount(), std::size_t(0));
+    }
+};
+
+// The desktop first: the application is one of its Wayland clients, as the agent is on a desktop.
+int main(int argc, char** argv)
+{
+    HeadlessGnome gnome;
+    desktop = &gnome;
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    QGuiApplication app(argc, argv);
+    tst_WaylandScreen test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_WaylandScreen.moc"

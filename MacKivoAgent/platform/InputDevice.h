@@ -26,8 +26,11 @@ public:
     // layout gets it from the device unless Shift is already held.
     virtual void key(std::uint32_t keysym, bool down) = 0;
     // Types these characters (Unicode code points, no control characters), each pressed and
-    // released, whether or not the keyboard's layout has a key for them.
+    // released; on X11 whether or not the keyboard's layout has a key for them.
     virtual void typeText(std::u32string_view text) = 0;
+    // Whether typeText can type the character on the display's current keyboard layout (true when
+    // that is not known). On Wayland a character the layout lacks cannot be typed.
+    virtual bool canType(char32_t) { return true; }
     // The time within which two presses make a double click for the display's applications.
     virtual std::chrono::milliseconds doubleClickInterval() const { return std::chrono::milliseconds(400); }
 

@@ -120,6 +120,8 @@ struct InputInjector::State {
     std::int64_t remainderX = 0;
     std::int64_t remainderY = 0;
     std::optional<Press> lastPress;
+    // Told once, the first time text held characters the layout cannot type.
+    std::function<void()> untypable;
 
     std::pair<int, int> point(double x, double y) const
     {
@@ -284,7 +286,11 @@ struct InputInjector::State {
                 flush();
                 tapKey(Keysym::Tab);
             } else if (c >= 0x20 && !(c >= 0x7f && c < 0xa0)) {
-                run.push_back(c);
+                // A character the layout lacks is left out (where the display can say so).
+                if (device->canType(c))
+                    run.push_back(c);
+                else if (auto tell = std::exchange(untypable, nullptr))
+                    tell();
             }
         }
         flush();
@@ -313,6 +319,8 @@ InputInjector::~InputInjector()
     if (state.rightDown)
         state.device->button(3, false);
 }
+
+void InputInjector::onUntypableText(std::function<void()> handler) { m_state->untypable = std::move(handler); }
 
 ScreenRect InputInjector::frame() const { return m_state->frame; }
 

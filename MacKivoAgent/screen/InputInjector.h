@@ -4,6 +4,7 @@
 
 #include "KivoWire/screen/InputEvent.h"
 
+#include <functional>
 #include <memory>
 
 namespace MacKivo {
@@ -29,6 +30,9 @@ public:
 
     // Posts the events for one input event; an event the display refuses is skipped silently.
     void post(const KivoWire::InputEvent& event);
+    // Called once, the first time text holds characters the display's keyboard layout cannot type
+    // (they are left out).
+    void onUntypableText(std::function<void()> handler);
 
     // Lets the frontmost application's accessibility tree be read; nothing to do on this platform.
     static void enableManualAccessibility();

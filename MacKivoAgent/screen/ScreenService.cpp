@@ -295,8 +295,9 @@ QCoro::Task<> ScreenService::startSession(Request request)
         co_return sendStopped(*link, QString::fromLatin1(pausedText));
     }
 
-    m_sessions.insert_or_assign(key, Session{capturer, std::make_unique<InputInjector>(result->frame), request,
-                                             result->windowID, {}});
+    auto injector = std::make_unique<InputInjector>(result->frame);
+    injector->onUntypableText([this] { log(QString::fromLatin1(untypableText)); });
+    m_sessions.insert_or_assign(key, Session{capturer, std::move(injector), request, result->windowID, {}});
     send(*link, ScreenMessage{ScreenMessage::started{request.source, result->width, result->height}});
     log(QString::fromStdString(link->deviceName) + QStringLiteral(" is viewing the screen (%1×%2)").arg(result->width).arg(result->height));
 }

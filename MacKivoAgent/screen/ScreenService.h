@@ -37,6 +37,9 @@ class ScreenService : public QObject, public Service {
 public:
     // Sent in stopped while the session is locked; the phone shows it as it stands.
     static constexpr const char* pausedText = "Paused while the Mac is locked.";
+    // Logged once per stream when typed text held characters the desktop's keyboard layout lacks.
+    static constexpr const char* untypableText =
+        "Some characters can't be typed on this desktop: its keyboard layout has no keys for them.";
     // Sent in stopped to screen requests of an agent that runs without a graphical session.
     static constexpr const char* noGraphicalSessionText =
         "There is no graphical session on this computer: screen sharing needs an X11 display.";

@@ -4,11 +4,14 @@
 //
 // Keys are keysyms, which the compositor turns into key codes of the desktop's keymap with the
 // modifiers their level needs; a keysym the keymap cannot produce is dropped by the compositor
-// (press and release alike), so text types the keymap's characters and leaves the others out.
+// (press and release alike). Text is typed as the keysyms a keymap names its characters by, and
+// which characters the keymap has is read from the desktop (once per session, as one of its
+// clients), so the injector can leave out the others and say so.
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace MacKivo::Wayland {
 
@@ -81,10 +84,30 @@ public:
         if (!session)
             return;
         for (const char32_t c : text) {
-            const std::uint32_t keysym = Keysym::forCharacter(c);
+            const std::uint32_t keysym = keysymForCharacter(c);
             session->keyboardKeysym(keysym, true);
             session->keyboardKeysym(keysym, false);
         }
+    }
+
+    bool canType(char32_t c) override
+    {
+        const auto session = current();
+        if (!session)
+            return true;
+        // Read once per session; while it cannot be read (the seat has no keyboard until the
+        // session's first key) at most once a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_keymapSession.lock() != session) {
+            m_keymapSession = session;
+            m_keysyms.reset();
+            m_lastRead = {};
+        }
+        if (!m_keysyms && now - m_lastRead >= std::chrono::seconds(1)) {
+            m_lastRead = now;
+            m_keysyms = keymapKeysyms();
+        }
+        return !m_keysyms || m_keysyms->contains(keysymForCharacter(c));
     }
 
 private:
@@ -98,6 +121,9 @@ private:
     }
 
     std::weak_ptr<RemoteDesktopSession> m_current;
+    std::weak_ptr<RemoteDesktopSession> m_keymapSession;
+    std::optional<std::unordered_set<std::uint32_t>> m_keysyms;
+    std::chrono::steady_clock::time_point m_lastRead;
 };
 
 } // namespace

@@ -8,6 +8,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 namespace MacKivo::Wayland {
 
@@ -30,5 +33,12 @@ std::vector<std::shared_ptr<RemoteDesktopSession>> liveSessions();
 
 // Remote input through the live sessions. Main thread.
 std::shared_ptr<InputDevice> inputDevice();
+
+// The keysyms the desktop's current keyboard layout produces, at any level; nothing when there is
+// no Wayland display to ask or its seat has no keyboard yet.
+std::optional<std::unordered_set<std::uint32_t>> keymapKeysyms();
+// The keysym a keymap holds for the character: the named one where there is one (EuroSign for €),
+// else the Unicode keysym.
+std::uint32_t keysymForCharacter(char32_t c);
 
 } // namespace MacKivo::Wayland

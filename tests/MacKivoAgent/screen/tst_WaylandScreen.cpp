@@ -237,6 +237,13 @@ private slots:
         phone.input(InputEvent{InputEvent::text{"a"}});
         const QString expected = QStringLiteral("text ") + QString::fromLatin1(QByteArray("Hi 5!a").toHex());
         QVERIFY2(probe->waitFor(expected, 5000), qPrintable(probe->lines.join('\n')));
+        QCOMPARE(agent.logCount(QString::fromLatin1(ScreenService::untypableText)), 1);
+        // Characters of the layout's other levels and named keysyms type too; the lack is told once.
+        probe->tell("clear");
+        phone.input(InputEvent{InputEvent::text{"~{|}é"}});
+        const QString named = QStringLiteral("text ") + QString::fromLatin1(QByteArray("~{|}").toHex());
+        QVERIFY2(probe->waitFor(named, 5000), qPrintable(probe->lines.join('\n')));
+        QCOMPARE(agent.logCount(QString::fromLatin1(ScreenService::untypableText)), 1);
 
         phone.send(ScreenMessage{ScreenMessage::stop{}});
         QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));

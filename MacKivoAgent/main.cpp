@@ -112,10 +112,12 @@ int main(int argc, char** argv)
     // it has no interface but the command line.
     const bool desktop = !parsed->isSet("--headless") && MacKivo::hasGraphicalSession();
     std::unique_ptr<QCoreApplication> application;
-    // On a Wayland desktop the agent's own windows and clipboard are those of a Wayland client (X11
-    // through XWayland where Qt's Wayland platform is missing), unless the user chose otherwise.
-    if (desktop && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+    // On a Wayland desktop the agent's own windows and clipboard are those of an X11 program where
+    // the desktop runs Xwayland (the clipboard then works without the focus), else of a Wayland one;
+    // QT_QPA_PLATFORM overrides.
+    if (const QByteArray platform = MacKivo::desktopPlatform();
+        desktop && !platform.isEmpty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", platform);
     if (desktop) {
         auto gui = std::make_unique<QApplication>(argc, argv);
         // Closing the last window leaves the agent running in the tray.

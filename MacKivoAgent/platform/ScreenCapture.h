@@ -145,6 +145,12 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent();
 // Whether a display server answers: the agent then runs on the desktop (tray, screen, clipboard).
 bool hasGraphicalSession();
 
+// The Qt platform for the agent's own windows and clipboard. On a Wayland desktop: "xcb" where its
+// X11 server (Xwayland) answers, since a Wayland program sees the clipboard only while it has the
+// keyboard focus, and the compositor shares the X11 clipboard with Wayland programs both ways;
+// "wayland" without one. Elsewhere empty (Qt's own choice).
+QByteArray desktopPlatform();
+
 // What a capture of `target` needs from the display server before it starts: nothing on X11; on
 // Wayland the compositor's session sharing it, which may wait for the user's consent. Main thread,
 // never blocking it.

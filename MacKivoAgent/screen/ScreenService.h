@@ -42,7 +42,7 @@ public:
         "Some characters can't be typed on this desktop: its keyboard layout has no keys for them.";
     // Sent in stopped to screen requests of an agent that runs without a graphical session.
     static constexpr const char* noGraphicalSessionText =
-        "There is no graphical session on this computer: screen sharing needs an X11 display.";
+        "There is no graphical session on this computer: screen sharing needs an X11 or Wayland display.";
     // Video waits while more than this many bytes are queued on the phone's connection.
     static constexpr qint64 highWaterMark = 1500000;
     // The largest clipboard text sent to a phone, in UTF-8 bytes.

@@ -6,7 +6,8 @@
 // clientEnvironment() show their windows on it.
 //
 // It can start before the application object (which a QGuiApplication on Wayland needs): then call
-// waitForServices() once the application exists.
+// waitForServices() once the application exists. With `x11`, Mutter also runs its X server
+// (Xwayland) for X11 programs; DISPLAY and XAUTHORITY then point at it.
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -24,7 +25,7 @@
 
 class HeadlessGnome {
 public:
-    explicit HeadlessGnome(const QString& monitor = QStringLiteral("1920x1080"))
+    explicit HeadlessGnome(bool x11 = false, const QString& monitor = QStringLiteral("1920x1080"))
     {
         if (!m_runtime.isValid())
             return;
@@ -41,18 +42,48 @@ public:
             return;
         if (!start("wireplumber", {}))
             return;
-        if (!start("mutter", {"--headless", "--virtual-monitor", monitor, "--wayland", "--no-x11"}))
+        QStringList arguments{"--headless", "--virtual-monitor", monitor, "--wayland"};
+        if (!x11)
+            arguments << "--no-x11";
+        if (!start("mutter", arguments))
             return;
         if (!waitFor([&] { return QFile::exists(m_runtime.filePath("wayland-0")); }))
             return;
         m_environment.insert("WAYLAND_DISPLAY", "wayland-0");
+        if (x11) {
+            // "Using public X11 display :N, ...", and the authority file beside the sockets.
+            QByteArray said;
+            const auto display = [&]() -> QString {
+                // (Read blocking: there may be no application's event loop yet.)
+                m_processes.back()->waitForReadyRead(50);
+                said += m_processes.back()->readAll();
+                const qsizetype at = said.indexOf("Using public X11 display :");
+                if (at < 0 || !said.mid(at).contains(','))
+                    return {};
+                return QString::fromLatin1(said.mid(at + 25).split(',').front());
+            };
+            const auto authority = [&] {
+                const QStringList files = QDir(m_runtime.path()).entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
+                return files.isEmpty() ? QString() : m_runtime.filePath(files.front());
+            };
+            if (!waitFor([&] { return !display().isEmpty() && !authority().isEmpty(); }))
+                return;
+            m_environment.insert("DISPLAY", display());
+            m_environment.insert("XAUTHORITY", authority());
+        }
 
         m_previous = {{"XDG_RUNTIME_DIR", qgetenv("XDG_RUNTIME_DIR")}, {"DISPLAY", qgetenv("DISPLAY")},
-                      {"WAYLAND_DISPLAY", qgetenv("WAYLAND_DISPLAY")}, {"XDG_SESSION_TYPE", qgetenv("XDG_SESSION_TYPE")}};
+                      {"XAUTHORITY", qgetenv("XAUTHORITY")}, {"WAYLAND_DISPLAY", qgetenv("WAYLAND_DISPLAY")},
+                      {"XDG_SESSION_TYPE", qgetenv("XDG_SESSION_TYPE")}};
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
         qputenv("WAYLAND_DISPLAY", "wayland-0");
         qputenv("XDG_SESSION_TYPE", "wayland");
-        qunsetenv("DISPLAY");
+        for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            if (m_environment.contains(name))
+                qputenv(name, m_environment.value(name).toUtf8());
+            else
+                qunsetenv(name);
+        }
         m_ready = true;
     }
 

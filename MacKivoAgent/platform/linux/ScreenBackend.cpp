@@ -129,6 +129,13 @@ bool hasGraphicalSession()
     return backend() == Backend::x11;
 }
 
+QByteArray desktopPlatform()
+{
+    if (backend() != Backend::wayland)
+        return {};
+    return X11::hasDisplay() ? QByteArrayLiteral("xcb") : QByteArrayLiteral("wayland");
+}
+
 std::expected<ShareableContent, ScreenPlatformError> shareableContent()
 {
     if (auto* remote = remoteDesktop())

@@ -16,7 +16,7 @@ namespace MacKivo::X11 {
 
 // The text for the user when there is no X server to talk to.
 inline constexpr const char* noGraphicalSession =
-    "There is no graphical session on this computer: screen sharing needs an X11 display.";
+    "There is no graphical session on this computer: screen sharing needs an X11 or Wayland display.";
 
 template <class Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;

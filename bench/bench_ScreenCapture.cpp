@@ -19,6 +19,7 @@
 // NIMBREL_SCREEN_BENCH_SECONDS shortens the 20 s phases for a quick look.
 #include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
+#include "bench/support/ProcessCpu.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 #include "MacKivoAgent/screen/ScreenService.h"
 
@@ -60,7 +61,9 @@ extern char** environ;
 
 using namespace KivoWire;
 using namespace MacKivo;
+using BenchRun::childProcess;
 using BenchRun::fail;
+using BenchRun::processCpuSeconds;
 using BenchRun::runUntil;
 
 namespace {
@@ -85,36 +88,6 @@ double selfCpu()
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return cpuSeconds(usage);
-}
-
-// User + system seconds of another process, from /proc.
-double processCpu(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
-}
-
-qint64 serverPid()
-{
-    // The Xvfb child of this process.
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
-        QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        if (line.contains("(Xvfb)") && line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == ::getpid())
-            return pid;
-    }
-    return 0;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -260,7 +233,7 @@ struct Fixture {
             fail(QStringLiteral("Xvfb with openbox did not come up"));
         x.paintRoot(0x305070);
         x.movePointer(screenWidth - 1, screenHeight - 1);
-        server = serverPid();
+        server = childProcess("Xvfb");
         self = QCoreApplication::applicationFilePath().toStdString();
     }
     X11Test::PrivateX11 x;
@@ -279,7 +252,7 @@ Phase runFfmpeg(int seconds)
 {
     QTemporaryDir dir;
     const QString log = dir.filePath("ffmpeg.log");
-    const double serverBefore = processCpu(fixture->server);
+    const double serverBefore = processCpuSeconds(fixture->server);
     QElapsedTimer wall;
     wall.start();
     Child ffmpeg = Child::spawn({"ffmpeg", "-hide_banner", "-f", "x11grab", "-framerate", std::to_string(fps), "-video_size",
@@ -290,7 +263,7 @@ Phase runFfmpeg(int seconds)
     Phase phase;
     phase.cpu = ffmpeg.wait();
     const double elapsed = double(wall.elapsed()) / 1000;
-    phase.serverCpu = processCpu(fixture->server) - serverBefore;
+    phase.serverCpu = processCpuSeconds(fixture->server) - serverBefore;
     QFile file(log);
     file.open(QIODevice::ReadOnly);
     const QByteArray text = file.readAll();
@@ -322,7 +295,7 @@ Ours runCapturer(int seconds)
     const auto sources = QCoro::waitFor(ScreenCapturer::sources());
     if (!sources || sources->displays.empty())
         fail(QStringLiteral("no display to capture"));
-    const double serverBefore = processCpu(fixture->server);
+    const double serverBefore = processCpuSeconds(fixture->server);
     const double before = selfCpu();
     const auto started = QCoro::waitFor(capturer.start(ScreenSource{ScreenSource::display{sources->displays.front().id}},
                                                        screenWidth, screenHeight, fps));
@@ -345,7 +318,7 @@ Ours runCapturer(int seconds)
     ours.statistics = capturer.statistics();
     (void)QCoro::waitFor(capturer.stop());
     ours.cpu = selfCpu() - before;
-    ours.serverCpu = processCpu(fixture->server) - serverBefore;
+    ours.serverCpu = processCpuSeconds(fixture->server) - serverBefore;
     ours.fps = double(ours.statistics.capturedFrames) / seconds;
     std::lock_guard lock(mutex);
     ours.latencyMs = latency;

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -32,6 +33,23 @@ inline void onSignal(int)
 {
     interrupted = 1;
     [[maybe_unused]] const auto written = ::write(wakePipe[1], "x", 1);
+}
+
+// From here on Ctrl-C and kills set `interrupted` and wake the event loop, while the returned
+// notifier lives.
+inline std::unique_ptr<QSocketNotifier> catchSignals()
+{
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
+        return nullptr;
+    auto wake = std::make_unique<QSocketNotifier>(wakePipe[0], QSocketNotifier::Read);
+    QObject::connect(wake.get(), &QSocketNotifier::activated, [] {
+        char byte;
+        [[maybe_unused]] const auto read = ::read(wakePipe[0], &byte, 1);
+    });
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);
+    return wake;
 }
 
 // Runs the event loop until `done` says so; fails after `seconds` or when interrupted. A 5 ms tick
@@ -63,16 +81,9 @@ int main(int argc, char** argv, const char* name, Fixture*& current)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
+    const auto wake = catchSignals();
+    if (!wake)
         return 1;
-    QSocketNotifier wake(wakePipe[0], QSocketNotifier::Read);
-    QObject::connect(&wake, &QSocketNotifier::activated, [] {
-        char byte;
-        [[maybe_unused]] const auto read = ::read(wakePipe[0], &byte, 1);
-    });
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
     int status = 0;
     try {
         Fixture fixture;

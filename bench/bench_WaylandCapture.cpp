@@ -132,7 +132,7 @@ int measurePath(const QString& path, const QString& content, int seconds)
         contentEnvironment.insert("QT_QPA_PLATFORM", "xcb");
         servers = {{"Xvfb", childProcess("Xvfb")}};
     } else {
-        gnome = std::make_unique<HeadlessGnome>(QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight));
+        gnome = std::make_unique<HeadlessGnome>(false, QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight));
         if (!gnome->ready() || !gnome->waitForServices()) {
             const QStringList said = gnome->output("mutter").trimmed().split('\n');
             return report(QStringLiteral("failed the headless GNOME desktop did not come up: ") + said.mid(said.size() - 3).join(" | "));

@@ -372,7 +372,8 @@ const CommandLine::Program& commandLine()
         .sections = {
             {"Exit status", "  0  done\n  1  failed, or no agent is running\n  2  usage error"},
             {"Files",
-             "  ~/.config/MacKivo/agent.conf  the settings: the ntfy address, the build presets, editorCommand, commandKey\n"
+             "  ~/.config/MacKivo/agent.conf  the settings: the ntfy address, the build presets, editorCommand, commandKey,\n"
+             "                                screenBackend (x11, gnome or portal)\n"
              "  ~/.local/share/MacKivo/  the control socket, the Claude Code hook socket and script, and the paired\n"
              "devices' keys on a computer without a Secret Service\n"
              "  ~/.config/autostart/nimbrel-agent.desktop  the open-at-login entry"},

@@ -79,9 +79,13 @@ Wayland::RemoteDesktop* remoteDesktop()
         return nullptr;
     static const std::unique_ptr<Wayland::RemoteDesktop> chosen = [] {
         const QString wanted = wantedBackend();
-        if (wanted == QLatin1String("gnome") || (wanted != QLatin1String("portal") && Wayland::hasMutterServices()))
-            return Wayland::mutterRemoteDesktop();
-        return Wayland::portalRemoteDesktop();
+        auto remote = wanted == QLatin1String("gnome") || (wanted != QLatin1String("portal") && Wayland::hasMutterServices())
+            ? Wayland::mutterRemoteDesktop()
+            : Wayland::portalRemoteDesktop();
+        // Sessions live on the main thread, also when the first to ask is a worker listing sources.
+        if (auto* object = dynamic_cast<QObject*>(remote.get()); object && QCoreApplication::instance())
+            object->moveToThread(QCoreApplication::instance()->thread());
+        return remote;
     }();
     return chosen.get();
 }

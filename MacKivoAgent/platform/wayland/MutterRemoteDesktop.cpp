@@ -353,6 +353,13 @@ public:
             co_return failed(QStringLiteral("its stream did not start."));
         }
         const std::uint32_t node = added->arguments().front().toUInt();
+        // Mutter makes the session's pointer when it is first used, and a seat that had none (a
+        // desktop without a mouse) announces it to the programs only then: made now, the phone's
+        // first touches are not lost on the way.
+        auto warmUp = QDBusMessage::createMethodCall(remoteDesktopService, remoteDesktopPath, remoteDesktopSessionInterface,
+                                                     QStringLiteral("NotifyPointerMotionRelative"));
+        warmUp.setArguments({0.0, 0.0});
+        bus.send(warmUp);
         qCDebug(lcScreen) << "Mutter session" << remoteDesktopPath << "shares" << connector << "as PipeWire node" << node;
         co_return OpenedSession{makeSession<MutterSession>(bus, remoteDesktopPath, streamPath, node, target.frame)};
     }

@@ -2,9 +2,9 @@
 //  - PipeWire's loop runs inside the capture thread's event loop (its descriptor is watched), so
 //    every callback happens there and nothing is shared with another thread.
 //  - Each buffer the compositor sends is a whole picture, with the regions that changed since the
-//    one before (SPA_META_VideoDamage; without it, all of it changed). Only those rows are copied
-//    out of the buffer, into a copy of the source kept between frames, and the buffer goes straight
-//    back to the compositor.
+//    one before (SPA_META_VideoDamage; a compositor that does not say, Mutter 43 among them, gets
+//    its picture compared with the copy kept of the last one). Only what changed is copied out of
+//    the buffer, into that copy, and the buffer goes straight back to the compositor.
 //  - At each paced wake-up the changed rectangle is converted into the I420 picture; with nothing
 //    changed the wake-up is idle. A still screen sends no buffers and so costs nothing.
 //  - The cursor is drawn into the pictures by the compositor (the session asks for it embedded).
@@ -175,7 +175,10 @@ public:
         const spa_rectangle smallest{1, 1};
         const spa_rectangle largest{16384, 16384};
         const spa_fraction variable{0, 1};
-        const spa_fraction fastest{std::uint32_t(rate), 1};
+        // The compositor may send half as many pictures again as are taken: it keeps its own minimum
+        // interval between pictures, and at exactly the taken rate the jitter of its frame clock
+        // would make it skip every other one. The newest picture at each wake-up is taken.
+        const spa_fraction fastest{std::uint32_t(rate + (rate + 1) / 2), 1};
         const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
@@ -264,7 +267,10 @@ private:
                 continue;
             }
             // The damage of a picture skipped for a newer one counts too.
-            if (auto regions = damageOf(buffer->buffer))
+            const auto regions = damageOf(buffer->buffer);
+            if (!std::exchange(m_toldDamage, true))
+                qCDebug(lcScreen) << "PipeWire pictures" << (regions ? "say what changed" : "do not say what changed");
+            if (regions)
                 damaged = damaged | *regions;
             else
                 everything = true;
@@ -325,13 +331,49 @@ private:
             m_source.assign(std::size_t(width) * height * 4, 0);
         }
         const PixelBox whole{0, 0, width, height};
-        const PixelBox changed = (everything || resized || !m_havePicture) ? whole : damaged.even() & whole;
+        PixelBox changed = (everything || resized || !m_havePicture) ? whole : damaged.even() & whole;
+        // A compositor that does not say what changed: found by comparing with the copy, so that a
+        // small change is converted (and copied) as small.
+        if (everything && !resized && m_havePicture)
+            changed = difference(pixels, stride, width, height).even() & whole;
         for (int row = changed.y; row < changed.y + changed.h; ++row)
             std::memcpy(m_source.data() + (std::size_t(row) * width + changed.x) * 4,
                         pixels + std::size_t(row) * stride + std::size_t(changed.x) * 4, std::size_t(changed.w) * 4);
         m_counters.grabbedPixels += std::uint64_t(std::max(0, changed.w)) * std::max(0, changed.h);
         m_dirty = m_dirty | changed;
         m_havePicture = true;
+    }
+
+    // The rectangle where the picture differs from the copy kept of the last one.
+    PixelBox difference(const std::uint8_t* pixels, int stride, int width, int height) const
+    {
+        const std::size_t rowBytes = std::size_t(width) * 4;
+        const auto row = [&](int y) { return pixels + std::size_t(y) * stride; };
+        const auto kept = [&](int y) { return m_source.data() + std::size_t(y) * rowBytes; };
+        int top = 0;
+        while (top < height && std::memcmp(row(top), kept(top), rowBytes) == 0)
+            ++top;
+        if (top == height)
+            return {};
+        int bottom = height - 1;
+        while (bottom > top && std::memcmp(row(bottom), kept(bottom), rowBytes) == 0)
+            --bottom;
+        int left = width, right = -1;
+        for (int y = top; y <= bottom; ++y) {
+            const auto* a = reinterpret_cast<const std::uint32_t*>(row(y));
+            const auto* b = reinterpret_cast<const std::uint32_t*>(kept(y));
+            int x = 0;
+            while (x < left && a[x] == b[x])
+                ++x;
+            left = std::min(left, x);
+            int end = width - 1;
+            while (end > right && a[end] == b[end])
+                --end;
+            right = std::max(right, end);
+        }
+        if (right < left)
+            return {};
+        return {left, top, right - left + 1, bottom - top + 1};
     }
 
     static PictureConverter::ChannelOrder orderOf(std::uint32_t format)
@@ -404,6 +446,7 @@ private:
     std::vector<std::uint8_t> m_source; // the source's pixels, packed rows
     PixelBox m_dirty;                   // what changed since the last picture
     bool m_havePicture = false;
+    bool m_toldDamage = false;
     bool m_streamed = false;
     bool m_lost = false;
     bool m_ended = false;

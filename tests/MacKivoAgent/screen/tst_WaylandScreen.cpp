@@ -208,11 +208,10 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(phone.video().size(), std::size_t(0));
 
-        // The pointer to the pad's centre (the cursor, drawn in, changes the picture), then a click.
+        // The pointer to the pad's centre, then a click.
         const QRect pad = probe->geometry("pad");
         const double x = (pad.center().x() + 0.25) / 1920, y = (pad.center().y() + 0.25) / 1080;
         phone.input(InputEvent{InputEvent::move{x, y}});
-        QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 5000));
         using B = InputEvent::MouseButton;
         phone.input(InputEvent{InputEvent::button{B::left, true, x, y, 1}});
         phone.input(InputEvent{InputEvent::button{B::left, false, x, y, 1}});
@@ -238,8 +237,12 @@ private slots:
         const QString expected = QStringLiteral("text ") + QString::fromLatin1(QByteArray("Hi 5!a").toHex());
         QVERIFY2(probe->waitFor(expected, 5000), qPrintable(probe->lines.join('\n')));
         QCOMPARE(agent.logCount(QString::fromLatin1(ScreenService::untypableText)), 1);
+        // The text shown changed the picture: it was sent.
+        QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 5000));
         // Characters of the layout's other levels and named keysyms type too; the lack is told once.
+        probe->lines.clear();
         probe->tell("clear");
+        QVERIFY(probe->waitFor("text"));
         phone.input(InputEvent{InputEvent::text{"~{|}é"}});
         const QString named = QStringLiteral("text ") + QString::fromLatin1(QByteArray("~{|}").toHex());
         QVERIFY2(probe->waitFor(named, 5000), qPrintable(probe->lines.join('\n')));

@@ -57,6 +57,7 @@ public:
         calls << "text " + QString::fromUcs4(text.data(), qsizetype(text.size()));
     }
     std::chrono::milliseconds doubleClickInterval() const override { return interval; }
+    bool canType(char32_t c) override { return !untypable.contains(c); }
 
     // Only the calls that are not moves.
     QStringList withoutMoves() const
@@ -70,6 +71,8 @@ public:
 
     QStringList calls;
     std::chrono::milliseconds interval{std::chrono::hours(1)};
+    // Characters the layout lacks.
+    std::u32string untypable;
 };
 
 Event move(double x, double y) { return {Event::move{x, y}}; }
@@ -334,6 +337,23 @@ private slots:
         injector.post(key(0, true, 8));
         injector.post(::text("x"));
         QCOMPARE(device->calls, (QStringList{"key Shift_L down", "key a down", "key Shift_L up", "text x"}));
+    }
+
+    // Characters the layout lacks are left out, around the others in order; the injector says so
+    // once in its life.
+    void untypableCharactersLeftOutAndToldOnce()
+    {
+        auto device = std::make_shared<RecordingDevice>();
+        device->untypable = U"é€";
+        InputInjector injector(frame, device);
+        int told = 0;
+        injector.onUntypableText([&told] { ++told; });
+        injector.post(::text("ab"));
+        QCOMPARE(told, 0);
+        injector.post(::text(reinterpret_cast<const char*>(u8"aé b€\nc")));
+        injector.post(::text(reinterpret_cast<const char*>(u8"é")));
+        QCOMPARE(device->calls, (QStringList{"text ab", "text a b", "key Return down", "key Return up", "text c"}));
+        QCOMPARE(told, 1);
     }
 
 private:

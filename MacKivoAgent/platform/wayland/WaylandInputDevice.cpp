@@ -95,17 +95,20 @@ public:
         const auto session = current();
         if (!session)
             return true;
-        // Read once per session; while it cannot be read (the seat has no keyboard until the
-        // session's first key) at most once a second.
-        const auto now = std::chrono::steady_clock::now();
+        // Read once per session. While it cannot be read, again at the next character (a seat
+        // without a keyboard has one from the session's first key on), unless the desktop was slow
+        // to answer: then at most once a second.
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
         if (m_keymapSession.lock() != session) {
             m_keymapSession = session;
             m_keysyms.reset();
-            m_lastRead = {};
+            m_nextRead = {};
         }
-        if (!m_keysyms && now - m_lastRead >= std::chrono::seconds(1)) {
-            m_lastRead = now;
+        if (!m_keysyms && now >= m_nextRead) {
             m_keysyms = keymapKeysyms();
+            if (!m_keysyms && Clock::now() - now > std::chrono::milliseconds(50))
+                m_nextRead = now + std::chrono::seconds(1);
         }
         return !m_keysyms || m_keysyms->contains(keysymForCharacter(c));
     }
@@ -123,7 +126,7 @@ private:
     std::weak_ptr<RemoteDesktopSession> m_current;
     std::weak_ptr<RemoteDesktopSession> m_keymapSession;
     std::optional<std::unordered_set<std::uint32_t>> m_keysyms;
-    std::chrono::steady_clock::time_point m_lastRead;
+    std::chrono::steady_clock::time_point m_nextRead;
 };
 
 } // namespace

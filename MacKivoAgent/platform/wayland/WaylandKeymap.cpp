@@ -1,6 +1,6 @@
 // The desktop's keyboard layout, read as any Wayland client reads it: the seat's keyboard hands
 // every client the compositor's current keymap (an XKB keymap in a shared file). A connection of
-// its own, a few round trips, each waited for at most a quarter of a second.
+// its own, a few round trips, each waited for at most half a second.
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
 
@@ -147,7 +147,7 @@ std::optional<std::unordered_set<std::uint32_t>> keymapKeysyms()
     Query query;
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &query);
-    constexpr std::chrono::milliseconds wait{250};
+    constexpr std::chrono::milliseconds wait{500};
     // The seat, then its capabilities, then the keyboard's keymap.
     if (roundTrip(display, wait) && query.seat && roundTrip(display, wait) && query.hasKeyboard) {
         query.keyboard = wl_seat_get_keyboard(query.seat);

@@ -146,7 +146,9 @@ private slots:
 
         holder.close();
         findAction(controller.menu().menu(), "Try Again")->trigger();
-        QTRY_VERIFY(describe(controller.menu().menu()).value(0).contains(QString::number(port)));
+        // (The server says it listens before the model drops the old error: the menu settles after both.)
+        QTRY_VERIFY(describe(controller.menu().menu()).value(0).contains(QString::number(port))
+                    && describe(controller.menu().menu()).filter("Try Again").isEmpty());
         items = describe(controller.menu().menu());
         QVERIFY2(items.value(0).startsWith("text Listening on "), qPrintable(items.value(0)));
         QVERIFY(items.filter("Try Again").isEmpty());

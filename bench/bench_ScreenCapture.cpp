@@ -19,6 +19,7 @@
 // NIMBREL_SCREEN_BENCH_SECONDS shortens the 20 s phases for a quick look.
 #include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
+#include "bench/support/ScreenBench.h"
 #include "bench/support/ProcessCpu.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 #include "MacKivoAgent/screen/ScreenService.h"
@@ -68,15 +69,10 @@ using BenchRun::runUntil;
 
 namespace {
 
-constexpr int screenWidth = 1920;
-constexpr int screenHeight = 1080;
-constexpr int fps = 30;
-
-int phaseSeconds()
-{
-    const int seconds = qEnvironmentVariableIntValue("NIMBREL_SCREEN_BENCH_SECONDS");
-    return seconds > 0 ? seconds : 20;
-}
+using BenchRun::phaseSeconds;
+using BenchRun::screenHeight;
+using BenchRun::screenWidth;
+constexpr int fps = BenchRun::screenFps;
 
 double cpuSeconds(const rusage& usage)
 {

@@ -21,7 +21,9 @@
 // and server's together. Where the Wayland desktop is not installed or does not come up, the row's
 // label says so and the X11 figures stand alone.
 // NIMBREL_SCREEN_BENCH_SECONDS shortens the 20 s phases for a quick look.
+#include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
+#include "bench/support/ScreenBench.h"
 #include "bench/support/ProcessCpu.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
@@ -56,23 +58,11 @@ using BenchRun::runUntil;
 
 namespace {
 
-constexpr int screenWidth = 1920;
-constexpr int screenHeight = 1080;
-constexpr int fps = 30;
+using BenchRun::phaseSeconds;
+using BenchRun::screenHeight;
+using BenchRun::screenWidth;
+constexpr int fps = BenchRun::screenFps;
 constexpr int warmUpMilliseconds = 2000;
-
-int phaseSeconds()
-{
-    const int seconds = qEnvironmentVariableIntValue("NIMBREL_SCREEN_BENCH_SECONDS");
-    return seconds > 0 ? seconds : 20;
-}
-
-double selfCpu()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // ---- One path, measured in a child process -----------------------------------------------------
 
@@ -182,7 +172,7 @@ int measurePath(const QString& path, const QString& content, int seconds)
         serverBefore.push_back(processCpuSeconds(server.second));
     const ScreenCapturer::Statistics statisticsBefore = capturer.statistics();
     const std::uint64_t picturesBefore = pictures;
-    const double cpuBefore = selfCpu();
+    const double cpuBefore = BenchRun::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer wall;
     wall.start();
 
@@ -190,7 +180,7 @@ int measurePath(const QString& path, const QString& content, int seconds)
     if (!pause(seconds * 1000))
         return report(QStringLiteral("failed interrupted"));
 
-    const double cpu = selfCpu() - cpuBefore;
+    const double cpu = BenchRun::cpuSeconds(RUSAGE_SELF) - cpuBefore;
     const double elapsed = double(wall.nsecsElapsed()) / 1e9;
     const std::uint64_t delivered = pictures - picturesBefore;
     const std::uint64_t frames = capturer.statistics().capturedFrames - statisticsBefore.capturedFrames;

@@ -7,11 +7,11 @@
 //  - The cursor (XFixes) is blended into the picture; the area it covered before is converted again
 //    from the cursor-free copy.
 #include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/linux/CapturePacing.h"
 #include "MacKivoAgent/platform/linux/PictureConverter.h"
 #include "MacKivoAgent/platform/linux/X11Connection.h"
 #include "MacKivoAgent/screen/Logging.h"
 
-#include <QTimer>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -30,12 +30,7 @@ namespace MacKivo {
 namespace {
 
 using X11::own;
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t nanosecondsSince(Clock::time_point start)
-{
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
+using Clock = CaptureClock;
 
 using Box = PixelBox;
 
@@ -60,16 +55,18 @@ public:
     X11CaptureStream(std::unique_ptr<X11::Connection> connection, const Target& target, const Configuration& configuration,
                      Callbacks callbacks)
         : m_x(std::move(connection)), m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
-          m_picture(configuration.width, configuration.height)
+          m_picture(configuration.width, configuration.height),
+          m_pacer(configuration.minimumFrameInterval, [this] {
+              ++m_counters.ticks;
+              capture();
+              return !m_ended;
+          })
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
 
     ~X11CaptureStream() override
     {
-        m_timer.stop();
+        m_pacer.stop();
         if (m_shmSegment != XCB_NONE)
             xcb_shm_detach(m_x->get(), m_shmSegment);
         if (m_damage != XCB_NONE)
@@ -103,29 +100,18 @@ public:
             xcb_change_window_attributes(c, *m_target.windowID, XCB_CW_EVENT_MASK, &mask);
         }
         xcb_flush(c);
-        m_next = Clock::now();
-        m_timer.start(0);
+        m_pacer.start();
         return std::nullopt;
     }
 
     CaptureCounters counters() const override { return m_counters; }
 
 private:
-    void tick()
-    {
-        ++m_counters.ticks;
-        const auto interval = std::chrono::duration_cast<Clock::duration>(m_configuration.minimumFrameInterval);
-        m_next = std::max(m_next + interval, Clock::now());
-        capture();
-        if (!m_ended)
-            m_timer.start(std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(m_next - Clock::now()).count())));
-    }
-
     void end(const QString& reason)
     {
         qCDebug(lcScreen) << "capture ends:" << reason;
         m_ended = true;
-        m_timer.stop();
+        m_pacer.stop();
         if (m_callbacks.didStop)
             m_callbacks.didStop(reason);
     }
@@ -418,8 +404,6 @@ private:
     Target m_target;
     Configuration m_configuration;
     Callbacks m_callbacks;
-    QTimer m_timer;
-    Clock::time_point m_next;
     bool m_ended = false;
     bool m_first = true;
     bool m_hasXFixes = false;
@@ -434,6 +418,7 @@ private:
     Box m_sourcePosition;
     std::vector<std::uint8_t> m_source; // BGRX, the source's size (without MIT-SHM)
     PictureConverter m_picture;
+    CapturePacer m_pacer;
     std::optional<Cursor> m_cursor;
     CaptureCounters m_counters;
 };

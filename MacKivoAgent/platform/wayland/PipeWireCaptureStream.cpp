@@ -10,6 +10,7 @@
 //  - The cursor is drawn into the pictures by the compositor (the session asks for it embedded).
 //  - Memory buffers (MemPtr, MemFd) are read as they are; DMA-BUF buffers, where the compositor
 //    offers only those, are mapped for reading (linear layouts).
+#include "MacKivoAgent/platform/linux/CapturePacing.h"
 #include "MacKivoAgent/platform/linux/PictureConverter.h"
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
@@ -37,12 +38,7 @@ namespace MacKivo::Wayland {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t nanosecondsSince(Clock::time_point start)
-{
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
+using Clock = CaptureClock;
 
 constexpr int maximumDamageRegions = 16;
 
@@ -84,16 +80,20 @@ class PipeWireCaptureStream final : public CaptureStream {
 public:
     PipeWireCaptureStream(const Target& target, const Configuration& configuration, Callbacks callbacks)
         : m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
-          m_picture(configuration.width, configuration.height)
+          m_picture(configuration.width, configuration.height),
+          m_pacer(configuration.minimumFrameInterval, [this] {
+              ++m_counters.ticks;
+              iterate();
+              if (!m_ended)
+                  deliver();
+              return !m_ended;
+          })
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
 
     ~PipeWireCaptureStream() override
     {
-        m_timer.stop();
+        m_pacer.stop();
         m_notifier.reset();
         if (m_stream) {
             spa_hook_remove(&m_streamListener);
@@ -195,8 +195,7 @@ public:
         m_notifier = std::make_unique<QSocketNotifier>(pw_loop_get_fd(m_loop), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { iterate(); });
         iterate();
-        m_next = Clock::now();
-        m_timer.start(0);
+        m_pacer.start();
         return std::nullopt;
     }
 
@@ -223,7 +222,7 @@ private:
         else if (state == PW_STREAM_STATE_UNCONNECTED && m_streamed)
             m_endReason = QStringLiteral("The desktop stopped sharing the screen.");
         if (!m_endReason.isEmpty())
-            QTimer::singleShot(0, &m_timer, [this] { end(m_endReason); });
+            QTimer::singleShot(0, m_pacer.context(), [this] { end(m_endReason); });
     }
 
     void paramChanged(std::uint32_t id, const spa_pod* param)
@@ -382,19 +381,6 @@ private:
                                                                                    : PictureConverter::ChannelOrder::bgr;
     }
 
-    void tick()
-    {
-        ++m_counters.ticks;
-        const auto interval = std::chrono::duration_cast<Clock::duration>(m_configuration.minimumFrameInterval);
-        m_next = std::max(m_next + interval, Clock::now());
-        iterate();
-        if (m_ended)
-            return;
-        deliver();
-        if (!m_ended)
-            m_timer.start(std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(m_next - Clock::now()).count())));
-    }
-
     void deliver()
     {
         const auto started = Clock::now();
@@ -420,7 +406,7 @@ private:
             return;
         qCDebug(lcScreen) << "capture ends:" << reason;
         m_ended = true;
-        m_timer.stop();
+        m_pacer.stop();
         if (m_notifier)
             m_notifier->setEnabled(false);
         if (m_callbacks.didStop)
@@ -431,8 +417,7 @@ private:
     Configuration m_configuration;
     Callbacks m_callbacks;
     PictureConverter m_picture;
-    QTimer m_timer;
-    Clock::time_point m_next;
+    CapturePacer m_pacer;
     std::unique_ptr<QSocketNotifier> m_notifier;
     pw_loop* m_loop = nullptr;
     pw_context* m_context = nullptr;

@@ -10,16 +10,20 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryDir>
-#include <QUuid>
+
+#include <optional>
 
 namespace MacKivo::HookInstaller {
 
 namespace {
 
-std::expected<void, QString> writeAtomically(const QString& path, const QString& text)
+// Writes `path` through a temporary file renamed over it; with `permissions`, the file has exactly
+// those before any byte is in it, otherwise it keeps an existing file's (or gets the defaults).
+std::expected<void, QString> writeAtomically(const QString& path, const QString& text,
+                                             std::optional<QFileDevice::Permissions> permissions = std::nullopt)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly) || (permissions && !file.setPermissions(*permissions)))
         return std::unexpected(QStringLiteral("Couldn't write %1: %2").arg(path, file.errorString()));
     file.write(text.toUtf8());
     if (!file.commit())
@@ -27,11 +31,29 @@ std::expected<void, QString> writeAtomically(const QString& path, const QString&
     return {};
 }
 
+// Creates a missing folder (and its parents) for the owner alone; one that exists stays as it is.
 std::expected<void, QString> makeFolder(const QString& path)
 {
-    if (!QDir().mkpath(path))
+    if (!QFileInfo(path).isDir() && !Paths::makePrivateFolder(path))
         return std::unexpected(QStringLiteral("Couldn't create the folder %1").arg(path));
     return {};
+}
+
+// A new file only the owner can read, holding `text`.
+bool writePrivately(const QString& path, const QString& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    const QByteArray bytes = text.toUtf8();
+    return file.write(bytes) == bytes.size() && file.flush();
+}
+
+// Where the two texts are compared: the session's private runtime folder when there is one.
+QString comparisonParent()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir() ? runtime : QDir::tempPath();
 }
 
 } // namespace
@@ -54,10 +76,15 @@ QString hookScriptText()
 
 std::expected<std::pair<QString, nlohmann::json>, QString> readSettings()
 {
+    // Only a file that is not there reads as empty: one that cannot be read must not be replaced.
     QFile file(settingsFile());
-    if (!file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(file).exists())
         return std::pair{QString(), nlohmann::json::object()};
+    if (!file.open(QIODevice::ReadOnly))
+        return std::unexpected(QStringLiteral("Couldn't read ~/.claude/settings.json: %1").arg(file.errorString()));
     const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::unexpected(QStringLiteral("Couldn't read ~/.claude/settings.json: %1").arg(file.errorString()));
     const QString text = QString::fromUtf8(bytes);
     if (text.trimmed().isEmpty())
         return std::pair{text, nlohmann::json::object()};
@@ -78,18 +105,19 @@ QString renderSettings(const nlohmann::json& settings)
     return QString::fromStdString(settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
-QCoro::Task<QString> diffText(QString before, QString after)
+QCoro::Task<QString> diffText(QString before, QString after, QString diffTool)
 {
+    // The texts may hold the user's API keys: they are compared in a folder (0700) and files (0600)
+    // that no other user can read, removed when the comparison ends.
     QString diff;
-    const QString folder = QDir::tempPath() + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (QDir().mkpath(folder) && writeAtomically(folder + "/settings.json", before)
-        && writeAtomically(folder + "/settings.json.new", after)) {
+    QTemporaryDir folder(comparisonParent() + "/nimbrel-diff-XXXXXX");
+    if (folder.isValid() && writePrivately(folder.filePath("settings.json"), before)
+        && writePrivately(folder.filePath("settings.json.new"), after)) {
         const QStringList arguments{"-u", "--label", "settings.json (now)", "--label", "settings.json (after)",
-                                    folder + "/settings.json", folder + "/settings.json.new"};
-        if (const auto output = co_await CommandRunner::run("/usr/bin/diff", arguments))
+                                    folder.filePath("settings.json"), folder.filePath("settings.json.new")};
+        if (const auto output = co_await CommandRunner::run(diffTool, arguments))
             diff = output->standardOutput;
     }
-    QDir(folder).removeRecursively();
     co_return diff.isEmpty() ? QStringLiteral("No changes.") : diff;
 }
 
@@ -122,9 +150,14 @@ QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install)
     }
     if (auto made = makeFolder(QFileInfo(settingsFile()).absolutePath()); !made)
         co_return std::unexpected(made.error());
-    if (!change->before.isEmpty())
-        if (auto written = writeAtomically(backupFile(), change->before); !written)
+    // The backup is as private as the file it copies.
+    if (!change->before.isEmpty()) {
+        const auto mode = QFileInfo(settingsFile()).permissions()
+                          & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                             | QFileDevice::ReadOther | QFileDevice::WriteOther);
+        if (auto written = writeAtomically(backupFile(), change->before, mode | QFileDevice::ReadOwner | QFileDevice::WriteOwner); !written)
             co_return std::unexpected(written.error());
+    }
     // A settings file that is a link (dotfiles kept elsewhere) stays one: its target changes.
     const QFileInfo settings(settingsFile());
     const QString target = !settings.isSymLink()             ? settingsFile()

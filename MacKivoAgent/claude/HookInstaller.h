@@ -27,19 +27,21 @@ QString hookScript();
 // The script: seven lines that pass the hook's JSON to the agent's socket with nc, and never fail.
 QString hookScriptText();
 
-// The settings file's text and object; a missing or unreadable file is "" and {}; a file that is not
-// a JSON object fails with the parser's words or "~/.claude/settings.json isn't a JSON object.".
+// The settings file's text and object; a missing file is "" and {}; a file that cannot be read fails
+// with "Couldn't read ~/.claude/settings.json: REASON", one that is not a JSON object with the
+// parser's words or "~/.claude/settings.json isn't a JSON object.".
 std::expected<std::pair<QString, nlohmann::json>, QString> readSettings();
 // Pretty JSON, keys sorted, slashes as they are, one final line feed.
 QString renderSettings(const nlohmann::json& settings);
-// `/usr/bin/diff -u` of the two texts with the labels "settings.json (now)" and "settings.json
-// (after)"; "No changes." when it says nothing (or cannot run).
-QCoro::Task<QString> diffText(QString before, QString after);
+// `diff -u` of the two texts with the labels "settings.json (now)" and "settings.json (after)";
+// "No changes." when it says nothing (or cannot run). The texts go to owner-only files in a private
+// folder under $XDG_RUNTIME_DIR (the temporary folder without one) for as long as diff runs.
+QCoro::Task<QString> diffText(QString before, QString after, QString diffTool = QStringLiteral("/usr/bin/diff"));
 
 QCoro::Task<std::expected<SettingsChange, QString>> previewChange(bool install);
 // Computes the change afresh, then writes the script (installing), the backup of a non-empty file,
 // and the settings, each atomically; a settings file that is a symbolic link stays one, its target
-// is what changes.
+// is what changes. The backup has the file's permissions; a missing ~/.claude is made owner-only.
 QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install);
 
 } // namespace MacKivo::HookInstaller

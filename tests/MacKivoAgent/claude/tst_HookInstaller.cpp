@@ -11,9 +11,12 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QProcess>
+#include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace MacKivo;
 namespace Installer = MacKivo::HookInstaller;
@@ -39,6 +42,12 @@ nlohmann::json settingsNow() { return nlohmann::json::parse(read(Installer::sett
 
 std::expected<Installer::SettingsChange, QString> preview(bool install) { return QCoro::waitFor(Installer::previewChange(install)); }
 std::expected<Installer::SettingsChange, QString> apply(bool install) { return QCoro::waitFor(Installer::applyChange(install)); }
+
+unsigned mode(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 nlohmann::json ours() { return {{"type", "command"}, {"command", "\"" + Installer::hookScript().toStdString() + "\""}, {"timeout", 5}}; }
 
@@ -129,6 +138,83 @@ private slots:
         QVERIFY(!preview(true)->isInstalled);
         QVERIFY(apply(true));
         QCOMPARE(read(Installer::backupFile()), QByteArray(" \n\t\n"));
+    }
+
+    // The settings often hold API keys: nothing the installer writes lets another user read them.
+    // The comparison's folder and files are the owner's alone (the diff records them while it
+    // runs), the backup is as private as the file, and a ~/.claude the installer creates is too.
+    void secretsStayPrivate()
+    {
+        TestHome home;
+        const QString runtime = home.filePath("runtime");
+        QVERIFY(QDir().mkpath(runtime));
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        const QString diff = home.filePath("diff");
+        write(diff, "#!/bin/sh\nstat -c '%a %n' \"$(dirname \"$6\")\" \"$6\" \"$7\" >\"$0.modes\"\nexec /usr/bin/diff \"$@\"\n");
+        QVERIFY(QFile::setPermissions(diff, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString text = QCoro::waitFor(Installer::diffText("{\"env\": {\"KEY\": \"sk-1\"}}\n", "{}\n", diff));
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        QVERIFY2(text.contains("-{\"env\": {\"KEY\": \"sk-1\"}}"), qPrintable(text));
+        const QStringList modes = QString::fromUtf8(read(diff + ".modes")).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(modes.size(), 3);
+        QVERIFY2(modes[0].startsWith("700 " + runtime + "/"), qPrintable(modes[0]));
+        QVERIFY2(modes[1].startsWith("600 ") && modes[2].startsWith("600 "), qPrintable(modes.join(", ")));
+        QCOMPARE(QDir(runtime).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList()); // gone afterwards
+
+        // The backup takes the private file's mode, even over an older, readable backup.
+        write(Installer::settingsFile(), "{\"env\": {\"KEY\": \"sk-1\"}}\n");
+        QVERIFY(QFile::setPermissions(Installer::settingsFile(), QFile::ReadOwner | QFile::WriteOwner));
+        write(Installer::backupFile(), "{}");
+        QVERIFY(QFile::setPermissions(Installer::backupFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(apply(true));
+        QCOMPARE(mode(Installer::backupFile()), 0600u);
+        QCOMPARE(read(Installer::backupFile()), QByteArray("{\"env\": {\"KEY\": \"sk-1\"}}\n"));
+        QCOMPARE(mode(Installer::settingsFile()), 0600u);
+
+        // A readable file's backup stays readable; a missing ~/.claude is made for the owner alone.
+        TestHome fresh;
+        QVERIFY(apply(true));
+        QCOMPARE(mode(fresh.filePath(".claude")), 0700u);
+        QVERIFY(QFile::setPermissions(Installer::settingsFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(apply(false));
+        QCOMPARE(mode(Installer::backupFile()), 0644u);
+    }
+
+    // A settings file the installer may write but not read is never replaced: only a missing file
+    // reads as empty. (Root reads every file, so as root the case runs again as "nobody".)
+    void unreadableSettingsAreNotReplaced()
+    {
+        if (::geteuid() == 0) {
+            QTemporaryDir place;
+            QVERIFY(::chown(QFile::encodeName(place.path()).constData(), 65534, 65534) == 0);
+            QProcess probe;
+            probe.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", QCoreApplication::applicationFilePath()});
+            if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+                QSKIP("this test program is out of the reach of another user");
+            QProcess self;
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("HOME", place.path());
+            environment.insert("TMPDIR", place.path());
+            self.setProcessEnvironment(environment);
+            self.setProcessChannelMode(QProcess::MergedChannels);
+            self.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                                   "unreadableSettingsAreNotReplaced"});
+            QVERIFY(self.waitForFinished(120000));
+            QVERIFY2(self.exitCode() == 0, self.readAll().constData());
+            return;
+        }
+        TestHome home;
+        const QByteArray text = "{\"env\": {\"KEY\": \"sk-1\"}, \"hooks\": {}}\n";
+        write(Installer::settingsFile(), text);
+        QVERIFY(QFile::setPermissions(Installer::settingsFile(), QFile::WriteOwner));
+        const auto change = apply(true);
+        QVERIFY(!change);
+        QVERIFY2(change.error().startsWith("Couldn't read ~/.claude/settings.json: "), qPrintable(change.error()));
+        QVERIFY(!preview(true));
+        QVERIFY(QFile::setPermissions(Installer::settingsFile(), QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(read(Installer::settingsFile()), text);
+        QVERIFY(!QFile::exists(Installer::backupFile()));
     }
 
     // Dotfile managers make settings.json a link: it stays one, to the changed file.

@@ -16,6 +16,16 @@ using State = ClaudeSession::State;
 constexpr std::size_t promptLimit = 200;
 constexpr std::size_t messageLimit = 600;
 constexpr std::size_t toolValueLimit = 160;
+// The most bytes any other text of a session keeps: far above a real path, title or message, and
+// small enough that a full list of sessions stays well within one message.
+constexpr std::size_t fieldLimit = 4096;
+
+std::string cut(std::string_view text) { return std::string(Text::prefixOfAtMost(text, fieldLimit)); }
+
+std::optional<std::string> cutOptional(const std::optional<std::string>& text)
+{
+    return text ? std::optional(cut(*text)) : std::nullopt;
+}
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -38,26 +48,26 @@ std::optional<ClaudeSession> ClaudeSessionTracker::apply(const ClaudeHookEvent& 
     const auto& p = event.event;
     const std::string& name = p.hookEventName;
     if (name == "SessionEnd") {
-        sessions.erase(p.sessionID);
+        sessions.erase(cut(p.sessionID));
         return std::nullopt;
     }
 
-    auto [at, created] = sessions.try_emplace(p.sessionID);
+    auto [at, created] = sessions.try_emplace(cut(p.sessionID));
     ClaudeSession& session = at->second;
     if (created) {
-        session.id = p.sessionID;
-        session.cwd = p.cwd.value_or(std::string());
+        session.id = at->first;
+        session.cwd = cut(p.cwd.value_or(std::string()));
         session.state = State::ready;
         session.updatedAt = now;
     }
     const State before = session.state;
 
     if (nonEmpty(p.cwd))
-        session.cwd = *p.cwd;
+        session.cwd = cut(*p.cwd);
     if (nonEmpty(p.sessionTitle))
-        session.title = p.sessionTitle;
+        session.title = cutOptional(p.sessionTitle);
     if (nonEmpty(event.tmuxPane))
-        session.tmuxPane = event.tmuxPane;
+        session.tmuxPane = cutOptional(event.tmuxPane);
     session.updatedAt = now;
 
     if (name == "SessionStart") {
@@ -69,20 +79,20 @@ std::optional<ClaudeSession> ClaudeSessionTracker::apply(const ClaudeHookEvent& 
         session.lastPrompt = clipped(p.prompt, promptLimit);
     } else if (name == "PreToolUse") {
         session.state = State::working;
-        session.detail = p.toolName ? std::optional(std::string("Using ") + *p.toolName) : std::nullopt;
+        session.detail = p.toolName ? std::optional(cut("Using " + *p.toolName)) : std::nullopt;
     } else if (name == "PermissionRequest") {
         session.state = State::needsPermission;
-        session.detail = permissionSummary(p.toolName, p.toolInput);
+        session.detail = cut(permissionSummary(p.toolName, p.toolInput));
     } else if (name == "Notification" && p.notificationType) {
         const std::string& type = *p.notificationType;
         if (type == "permission_prompt") {
             // Keep the richer text of a preceding PermissionRequest.
             if (!(before == State::needsPermission && session.detail))
-                session.detail = p.message;
+                session.detail = cutOptional(p.message);
             session.state = State::needsPermission;
         } else if (type == "idle_prompt" || type == "agent_needs_input" || type == "elicitation_dialog") {
             session.state = State::waiting;
-            session.detail = p.message;
+            session.detail = cutOptional(p.message);
         }
     } else if (name == "Stop") {
         session.state = State::waiting;
@@ -126,7 +136,7 @@ void ClaudeSessionTracker::assignTmuxSession(const std::optional<std::string>& n
 {
     for (auto& [id, session] : sessions) {
         if (session.tmuxPane && *session.tmuxPane == pane)
-            session.tmuxSession = name;
+            session.tmuxSession = cutOptional(name);
     }
 }
 

@@ -62,6 +62,19 @@ constexpr std::string_view trimmingHorizontalSpace(std::string_view text)
 // after every second one, counted from the start of the run.
 std::vector<qsizetype> graphemeEnds(const QString& text);
 
+// The longest start of `text` (UTF-8) of at most `maxBytes` bytes that does not end inside a
+// character: a field cut to a size without breaking its encoding.
+constexpr std::string_view prefixOfAtMost(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t end = maxBytes;
+    // Back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 // `text` (UTF-8) with every control character written as a visible escape: "\n", "\r", "\t",
 // "\x1B" for the other C0 characters and DEL, "\u{85}" for C1 characters and the line and paragraph
 // separators. Text from a peer then cannot start a line of its own or drive a terminal when logged.

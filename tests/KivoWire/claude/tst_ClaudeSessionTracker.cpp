@@ -1,4 +1,5 @@
 #include "KivoWire/claude/ClaudeSessionTracker.h"
+#include "KivoWire/coding/Text.h"
 #include "support/Printing.h"
 
 #include <QFile>
@@ -262,6 +263,47 @@ private slots:
         QCOMPARE(tracker.sessions.at("s1").lastMessage, std::optional(std::string(599, 'm') + "…"));
         tracker.apply(hook("Stop"), Date{4});
         QVERIFY(!tracker.sessions.at("s1").lastMessage);
+    }
+
+    // A hook event may carry megabytes in any text: every field of a session keeps at most 4,096
+    // bytes, cut between characters, so that the list of sessions always fits a message.
+    void hugeFieldsAreCut()
+    {
+        ClaudeSessionTracker tracker;
+        const std::string huge = std::string(4095, 'a') + "é" + std::string(2'500'000, 'b'); // é straddles the limit
+        const std::string kept = std::string(4095, 'a');
+        auto start = hook("SessionStart", huge);
+        start.event.cwd = huge;
+        start.event.sessionTitle = huge;
+        start.tmuxPane = huge;
+        tracker.apply(start, Date{1});
+        auto asking = notification("idle_prompt", huge);
+        asking.event.sessionID = huge;
+        tracker.apply(asking, Date{2});
+        auto tool = hook("PreToolUse", huge);
+        tool.event.toolName = huge;
+        tracker.apply(tool, Date{3});
+        tracker.assignTmuxSession(huge, kept);
+
+        QCOMPARE(tracker.sessions.size(), 1u);
+        const ClaudeSession& s = tracker.sessions.begin()->second;
+        QCOMPARE(s.id, kept);
+        QCOMPARE(s.cwd, kept);
+        QCOMPARE(s.title, std::optional(kept));
+        QCOMPARE(s.tmuxPane, std::optional(kept));
+        QCOMPARE(s.tmuxSession, std::optional(kept));
+        QCOMPARE(s.detail->size(), 4096u);
+        QVERIFY(s.detail->starts_with("Using aaa"));
+
+        auto waiting = notification("idle_prompt", huge);
+        waiting.event.sessionID = huge;
+        tracker.apply(waiting, Date{4});
+        QCOMPARE(s.detail, std::optional(kept));
+        QCOMPARE(Text::prefixOfAtMost("aé", 2), "a");
+        QCOMPARE(Text::prefixOfAtMost("aé", 3), "aé");
+
+        tracker.apply(hook("SessionEnd", huge), Date{5});
+        QVERIFY(tracker.sessions.empty());
     }
 
     void permissionSummaries_data()

@@ -53,7 +53,7 @@ QCoro::Task<std::expected<void, Failure>> sendKeys(QString pane, QString text, b
     if (!CommandRunner::findTool("tmux"))
         co_return std::unexpected(Failure{Failure::notInstalled{}});
     if (!text.isEmpty()) {
-        const QStringList typing{"send-keys", "-t", pane, "-l", text};
+        const QStringList typing{"send-keys", "-t", pane, "-l", "--", text};
         const auto typed = co_await tmux(typing);
         if (!typed)
             co_return std::unexpected(typed.error());

@@ -58,6 +58,9 @@ public:
     }
     // Bytes handed to the network and not yet taken by the phone.
     qint64 queuedBytes() const { return wire->queuedBytes(); }
+    // Stops and resumes reading what the phone sends (counted; any thread): see WireConnection.
+    void pauseReading() const { wire->pauseReading(); }
+    void resumeReading() const { wire->resumeReading(); }
 };
 
 // The listening side of the wire protocol: the main listener for paired phones, the pairing listener

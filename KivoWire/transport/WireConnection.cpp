@@ -75,6 +75,7 @@ struct WireState {
     qint64 waitingBytes = 0;
     qint64 maxWaiting = WireConnection::InboundLimits{}.maxWaiting;
     bool readingHeld = false;
+    int pauses = 0; // pauseReading calls not yet ended by resumeReading
 
     // Frames on their way to the wire thread.
     std::mutex sendMutex;
@@ -113,11 +114,16 @@ struct WireState {
         return event.kind == Event::frameEvent ? qint64(Frame::headerSize) + event.frame.payload.size() : 0;
     }
 
-    // True (and the consumer told to wake the reader) when too much waits to go on reading.
+    // True when the reader must wait: its consumer paused it (resumeReading wakes it), or too much
+    // waits for the consumer (which then wakes it once half is taken).
     bool holdReading()
     {
         std::lock_guard lock(eventMutex);
-        if (ended || waitingBytes < maxWaiting)
+        if (ended)
+            return false;
+        if (pauses > 0)
+            return true; // resumeReading wakes the reader
+        if (waitingBytes < maxWaiting)
             return false;
         readingHeld = true;
         return true;
@@ -316,7 +322,7 @@ public:
         thread_local QByteArray buffer(WireConnection::maxReadSize, Qt::Uninitialized);
         for (int reads = 0; m_socket->bytesAvailable() > 0; ++reads) {
             if (outgoingBlocked() || m_state->holdReading()) {
-                qCDebug(lcWire) << "reading held back:" << (m_outgoingBlocked ? "the peer leaves our sending untaken" : "frames wait for the consumer");
+                qCDebug(lcWire) << "reading held back:" << (m_outgoingBlocked ? "the peer leaves our sending untaken" : "the consumer takes no more for now");
                 return; // the consumer or the drained queue wakes us
             }
             if (reads == maxReadsPerTurn) {
@@ -662,6 +668,22 @@ void WireConnection::setInboundLimits(InboundLimits limits)
 {
     // Queued like sends, so a reply sent after this call leaves after the limits apply.
     QMetaObject::invokeMethod(m_worker, [w = m_worker, limits] { w->setLimits(limits); }, Qt::QueuedConnection);
+}
+
+void WireConnection::pauseReading()
+{
+    std::lock_guard lock(m_state->eventMutex);
+    ++m_state->pauses;
+}
+
+void WireConnection::resumeReading()
+{
+    {
+        std::lock_guard lock(m_state->eventMutex);
+        if (m_state->pauses == 0 || --m_state->pauses > 0)
+            return;
+    }
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->readAvailable(); }, Qt::QueuedConnection);
 }
 
 void WireConnection::close()

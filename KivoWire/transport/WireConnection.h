@@ -52,7 +52,7 @@ struct WireError {
 // A connection holds back what a peer can make it hold: it stops reading while the frames it has
 // decoded wait for the consumer beyond InboundLimits::maxWaiting, and while the bytes given to send
 // and not yet taken by the peer are above outgoingHighWater (a peer that sends requests and never
-// reads the answers only fills its own buffers). Nothing is dropped; reading resumes once the
+// reads the answers only fills its own buffers), and while its consumer has paused it. Nothing is dropped; reading resumes once the
 // consumer or the peer has caught up. Events reach the consumer at most maxEventsPerTurn at a time,
 // so one busy connection does not keep the consumer's thread from the others.
 //
@@ -122,6 +122,12 @@ public:
     // Applies from the next frame header on. Any thread; calls are applied in order, before any
     // send made after them.
     void setInboundLimits(InboundLimits limits);
+
+    // Stops reading from the peer until every pause has been ended by resumeReading (pauses are
+    // counted): a consumer that cannot take more for now passes the back-pressure on to the peer, and
+    // nothing is dropped. Frames already read still arrive. Any thread.
+    void pauseReading();
+    void resumeReading();
 
     // Bytes given to send and not yet taken by the peer: still in this process, encrypted and waiting
     // for the socket, or in the kernel's send queue. Any thread.

@@ -36,13 +36,16 @@ public:
         std::function<void(std::optional<std::int32_t>)> terminated;
         // Asked once at start: the new terminal's size.
         std::function<WindowSize()> windowSize;
+        // The bytes given to send and not yet taken by the child's terminal, after each change.
+        std::function<void(qint64)> inputWaiting;
     };
 
     virtual ~PtyProcess() = default;
 
     // Starts `executable` with `arguments` and exactly `environment` ("NAME=value" each) on a new
     // terminal in `workingDirectory`, as `argumentZero` when given (a login shell's "-bash").
-    // False when it could not be started (then `terminated` never runs).
+    // False when it could not be started: then `terminated` never runs, and the callbacks (with
+    // what they hold) are let go.
     virtual bool start(const QString& executable, const QStringList& arguments, const QStringList& environment,
                        const std::optional<QString>& argumentZero, const QString& workingDirectory) = 0;
     // Started and not yet ended.

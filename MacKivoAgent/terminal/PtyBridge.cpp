@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -22,7 +23,12 @@ using KivoWire::TerminalTarget;
 
 namespace {
 
-std::uint16_t clamp16(std::int64_t value) { return std::uint16_t(std::clamp<std::int64_t>(value, 0, 65535)); }
+// A terminal side the phone asked for, within what a person can use: a tmux server draws every
+// client's whole window, and one of 65535 × 65535 cells stalls all of the user's sessions.
+std::uint16_t clampSide(std::int64_t value)
+{
+    return std::uint16_t(std::clamp<std::int64_t>(value, 1, PtyBridge::maxSide));
+}
 
 // The user's login shell from the user database; /bin/sh, every system's shell, when none is recorded.
 QString loginShell()
@@ -75,36 +81,47 @@ QStringList PtyBridge::environment()
 
 std::expected<std::shared_ptr<PtyBridge>, Tmux::Failure>
 PtyBridge::create(std::uint16_t id, std::shared_ptr<KivoWire::PeerLink> link, const TerminalTarget& target,
-                  std::int64_t cols, std::int64_t rows, const Options& options)
+                  std::int64_t cols, std::int64_t rows, const Options& options, StartReport report)
 {
-    const auto command = PtyBridge::command(target, options);
+    auto command = PtyBridge::command(target, options);
     if (!command)
         return std::unexpected(command.error());
 
     // Deleted on the pty thread, where its timer lives.
-    std::shared_ptr<PtyBridge> bridge(new PtyBridge(id, std::move(link), WindowSize{clamp16(rows), clamp16(cols)}, options),
+    std::shared_ptr<PtyBridge> bridge(new PtyBridge(id, std::move(link), WindowSize{clampSide(rows), clampSide(cols)}, options),
                                       [](PtyBridge* b) { b->deleteLater(); });
     // The process holds the bridge through its callbacks until the child has ended.
     bridge->m_process = PtyProcess::create({
         .dataReceived = [bridge](QByteArray bytes) { bridge->output(std::move(bytes)); },
         .terminated = [bridge](std::optional<std::int32_t> code) {
+            bridge->ended();
             bridge->link->send(TerminalMessage{TerminalMessage::exited{bridge->id, code}}, KivoWire::Channel::terminal);
-            if (bridge->m_drain)
-                bridge->m_drain->stop();
         },
         .windowSize = [raw = bridge.get()] { return raw->m_size; },
+        .inputWaiting = [raw = bridge.get()](qint64 bytes) { raw->inputWaiting(bytes); },
     });
     bridge->moveToThread(PtyProcess::thread());
-    if (!bridge->m_process->start(command->executable, command->arguments, environment(), command->argumentZero, Paths::home())) {
-        bridge->m_process.reset(); // and with it the callbacks that hold the bridge
-        return std::unexpected(Tmux::Failure{Tmux::Failure::command{"Couldn't start " + command->executable}});
-    }
+    // Starting waits for the child's exec: on the pty thread, ahead of any input, resize or hang-up
+    // queued after it, and before the first output is read.
+    QMetaObject::invokeMethod(bridge.get(), [bridge, command = std::move(*command), report = std::move(report)] {
+        const bool started = bridge->m_process->start(command.executable, command.arguments, environment(),
+                                                      command.argumentZero, Paths::home());
+        if (started) {
+            bridge->link->send(TerminalMessage{TerminalMessage::opened{bridge->id}}, KivoWire::Channel::terminal);
+        } else {
+            const Tmux::Failure failure{Tmux::Failure::command{"Couldn't start " + command.executable}};
+            bridge->link->send(TerminalMessage{TerminalMessage::failed{bridge->id, failure.description().toStdString()}},
+                               KivoWire::Channel::terminal);
+        }
+        if (report)
+            report(started);
+    }, Qt::QueuedConnection);
     return bridge;
 }
 
 void PtyBridge::resize(std::int64_t rows, std::int64_t cols)
 {
-    QMetaObject::invokeMethod(this, [this, size = WindowSize{clamp16(rows), clamp16(cols)}] {
+    QMetaObject::invokeMethod(this, [this, size = WindowSize{clampSide(rows), clampSide(cols)}] {
         m_size = size;
         if (m_process->running())
             m_process->resize(size);
@@ -127,6 +144,27 @@ void PtyBridge::output(QByteArray bytes)
         connect(m_drain, &QTimer::timeout, this, &PtyBridge::checkDrain);
     }
     m_drain->start();
+}
+
+void PtyBridge::inputWaiting(qint64 bytes)
+{
+    if (bytes > m_inputPeak)
+        m_inputPeak = bytes;
+    if (!m_pausedPhone && bytes > m_options.inputHighWater) {
+        m_pausedPhone = true;
+        link->pauseReading();
+    } else if (m_pausedPhone && bytes <= m_options.inputLowWater) {
+        m_pausedPhone = false;
+        link->resumeReading();
+    }
+}
+
+void PtyBridge::ended()
+{
+    if (m_drain)
+        m_drain->stop();
+    if (std::exchange(m_pausedPhone, false))
+        link->resumeReading();
 }
 
 void PtyBridge::checkDrain()

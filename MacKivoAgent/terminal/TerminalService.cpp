@@ -8,7 +8,10 @@
 #include "KivoWire/coding/Text.h"
 #include "KivoWire/terminal/PtyFrame.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace MacKivo {
 
@@ -26,6 +29,12 @@ TerminalMessage failed(std::optional<std::uint16_t> id, const Tmux::Failure& fai
     return TerminalMessage{TerminalMessage::failed{id, failure.description().toStdString()}};
 }
 
+// The answer to a request beyond what one phone may have waiting.
+TerminalMessage busy()
+{
+    return TerminalMessage{TerminalMessage::failed{std::nullopt, std::string(TerminalService::tooManyRequestsText)}};
+}
+
 // "tmux NAME", "ssh HOST" or "a shell", with the phone's text made visible.
 QString described(const TerminalTarget& target)
 {
@@ -37,6 +46,17 @@ QString described(const TerminalTarget& target)
 }
 
 } // namespace
+
+TerminalService::Phone::Phone(const Options& options) : tools(options.concurrentToolRuns, options.waitingToolRuns) {}
+
+TerminalService::Phone::~Phone()
+{
+    for (const auto& [id, bridge] : terminals)
+        bridge->terminate();
+    tools.close();
+}
+
+TerminalService::TerminalService() : TerminalService(Options{}) {}
 
 TerminalService::TerminalService(Options options) : m_options(std::move(options)) {}
 
@@ -58,42 +78,77 @@ void TerminalService::receive(const std::shared_ptr<PeerLink>& link, const KivoW
     handle(*message, link);
 }
 
+TerminalService::Phone& TerminalService::phone(const std::shared_ptr<PeerLink>& link)
+{
+    auto& phone = m_phones[link];
+    if (!phone)
+        phone = std::make_unique<Phone>(m_options);
+    return *phone;
+}
+
+const TerminalService::Phone* TerminalService::find(const PeerLink* link) const
+{
+    const auto found = std::ranges::find_if(m_phones, [link](const auto& entry) { return entry.first.get() == link; });
+    return found == m_phones.end() ? nullptr : found->second.get();
+}
+
 void TerminalService::handle(const TerminalMessage& message, const std::shared_ptr<PeerLink>& link)
 {
     QPointer self(this);
+    // The phone's tool runs take turns; each coroutine holds a copy of the queue, never the phone.
+    const ToolRunQueue tools = phone(link).tools;
     std::visit(KivoWire::overloaded{
         [&](const TerminalMessage::listSessions&) {
-            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link) -> QCoro::Task<> {
+            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools) -> QCoro::Task<> {
+                const auto turn = co_await tools.turn();
+                if (!self || self->m_stopped)
+                    co_return;
+                if (!turn)
+                    co_return send(link, busy());
                 const auto sessions = co_await Tmux::listSessions();
                 if (!self || self->m_stopped)
                     co_return;
                 send(link, sessions ? TerminalMessage{TerminalMessage::sessions{*sessions}} : failed(std::nullopt, sessions.error()));
-            }(self, link);
+            }(self, link, tools);
         },
         [&](const TerminalMessage::listHosts&) {
-            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, HostDiscovery::Options options) -> QCoro::Task<> {
+            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools, HostDiscovery::Options options) -> QCoro::Task<> {
+                const auto turn = co_await tools.turn();
+                if (!self || self->m_stopped)
+                    co_return;
+                if (!turn)
+                    co_return send(link, busy());
                 auto hosts = co_await HostDiscovery::discoverHosts(options);
                 if (!self || self->m_stopped)
                     co_return;
                 send(link, TerminalMessage{TerminalMessage::hosts{std::move(hosts)}});
-            }(self, link, m_options.hosts);
+            }(self, link, tools, m_options.hosts);
         },
         [&](const TerminalMessage::open& request) { open(request, link); },
         [&](const TerminalMessage::resize& request) {
             if (const auto bridge = this->bridge(link.get(), request.id))
                 bridge->resize(request.rows, request.cols);
         },
-        [&](const TerminalMessage::close& request) { close(link.get(), request.id); },
+        [&](const TerminalMessage::close& request) { close(phone(link), request.id); },
         [&](const TerminalMessage::sendKeys& request) {
-            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, TerminalMessage::sendKeys request) -> QCoro::Task<> {
+            [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools, TerminalMessage::sendKeys request) -> QCoro::Task<> {
+                const auto turn = co_await tools.turn();
+                if (!self || self->m_stopped)
+                    co_return;
+                if (!turn)
+                    co_return send(link, busy());
                 const auto sent = co_await Tmux::sendKeys(QString::fromStdString(request.pane),
                                                           QString::fromStdString(request.text), request.pressEnter);
                 if (!sent && self && !self->m_stopped)
                     send(link, failed(std::nullopt, sent.error()));
-            }(self, link, request);
+            }(self, link, tools, request);
         },
         [&](const TerminalMessage::focusPane& request) {
-            [](QString pane) -> QCoro::Task<> { co_await Tmux::focusPane(pane); }(QString::fromStdString(request.pane));
+            [](ToolRunQueue tools, QString pane) -> QCoro::Task<> {
+                // Focusing fails without a word, and so does one too many.
+                if (const auto turn = co_await tools.turn())
+                    co_await Tmux::focusPane(pane);
+            }(tools, QString::fromStdString(request.pane));
         },
         // Only the agent sends these.
         [](const TerminalMessage::sessions&) {},
@@ -106,35 +161,55 @@ void TerminalService::handle(const TerminalMessage& message, const std::shared_p
 
 void TerminalService::open(const TerminalMessage::open& request, const std::shared_ptr<PeerLink>& link)
 {
-    close(link.get(), request.id);
-    auto bridge = PtyBridge::create(request.id, link, request.target, request.cols, request.rows, m_options.bridge);
+    Phone& phone = this->phone(link);
+    close(phone, request.id);
+    if (phone.terminals.size() >= m_options.maxTerminals) {
+        send(link, TerminalMessage{TerminalMessage::failed{request.id, std::string(tooManyTerminalsText)}});
+        return;
+    }
+    // Which bridge a start report is about, filled in below (before any report reaches the main thread).
+    auto which = std::make_shared<std::weak_ptr<PtyBridge>>();
+    const QString line = KivoWire::Text::visibleText(link->deviceName) + " opened " + described(request.target);
+    const auto report = [self = QPointer(this), link, id = request.id, which, line](bool started) {
+        // On the pty thread: the rest happens on the main thread.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, link, id, which, line, started] {
+            if (!self || self->m_stopped)
+                return;
+            if (started)
+                return self->log(line);
+            // A terminal that did not start is no longer counted (unless the id is in use again).
+            const auto phone = self->m_phones.find(link);
+            if (phone == self->m_phones.end())
+                return;
+            const auto found = phone->second->terminals.find(id);
+            if (found != phone->second->terminals.end() && found->second == which->lock())
+                phone->second->terminals.erase(found);
+        }, Qt::QueuedConnection);
+    };
+    auto bridge = PtyBridge::create(request.id, link, request.target, request.cols, request.rows, m_options.bridge, report);
     if (!bridge) {
         send(link, failed(request.id, bridge.error()));
         return;
     }
-    m_terminals[link.get()][request.id] = std::move(*bridge);
-    send(link, TerminalMessage{TerminalMessage::opened{request.id}});
-    log(KivoWire::Text::visibleText(link->deviceName) + " opened " + described(request.target));
+    *which = *bridge;
+    phone.terminals[request.id] = std::move(*bridge);
 }
 
-void TerminalService::close(const PeerLink* link, std::uint16_t id)
+void TerminalService::close(Phone& phone, std::uint16_t id)
 {
-    const auto terminals = m_terminals.find(link);
-    if (terminals == m_terminals.end())
-        return;
-    if (const auto found = terminals->second.find(id); found != terminals->second.end()) {
+    if (const auto found = phone.terminals.find(id); found != phone.terminals.end()) {
         found->second->terminate();
-        terminals->second.erase(found);
+        phone.terminals.erase(found);
     }
 }
 
 std::shared_ptr<PtyBridge> TerminalService::bridge(const PeerLink* link, std::uint16_t id) const
 {
-    const auto terminals = m_terminals.find(link);
-    if (terminals == m_terminals.end())
+    const Phone* phone = find(link);
+    if (!phone)
         return nullptr;
-    const auto found = terminals->second.find(id);
-    return found == terminals->second.end() ? nullptr : found->second;
+    const auto found = phone->terminals.find(id);
+    return found == phone->terminals.end() ? nullptr : found->second;
 }
 
 void TerminalService::handlePty(const KivoWire::Frame& frame, const std::shared_ptr<PeerLink>& link)
@@ -148,12 +223,7 @@ void TerminalService::handlePty(const KivoWire::Frame& frame, const std::shared_
 
 void TerminalService::peerGone(const std::shared_ptr<PeerLink>& link)
 {
-    const auto terminals = m_terminals.find(link.get());
-    if (terminals == m_terminals.end())
-        return;
-    for (const auto& [id, bridge] : terminals->second)
-        bridge->terminate();
-    m_terminals.erase(terminals);
+    m_phones.erase(link); // the phone's destructor hangs up its terminals
 }
 
 void TerminalService::stop()
@@ -161,18 +231,24 @@ void TerminalService::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    for (const auto& [link, terminals] : m_terminals)
-        for (const auto& [id, bridge] : terminals)
-            bridge->terminate();
-    m_terminals.clear();
+    m_phones.clear();
     // Hung-up children end at once; one that lingers is killed.
     PtyProcess::endAll(std::chrono::seconds(2));
 }
 
 std::size_t TerminalService::terminalCount(const PeerLink* link) const
 {
-    const auto terminals = m_terminals.find(link);
-    return terminals == m_terminals.end() ? 0 : terminals->second.size();
+    const Phone* phone = find(link);
+    return phone ? phone->terminals.size() : 0;
+}
+
+qint64 TerminalService::inputPeak() const
+{
+    qint64 peak = 0;
+    for (const auto& [link, phone] : m_phones)
+        for (const auto& [id, bridge] : phone->terminals)
+            peak = std::max(peak, bridge->inputPeak());
+    return peak;
 }
 
 } // namespace MacKivo

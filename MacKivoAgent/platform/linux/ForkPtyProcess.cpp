@@ -85,6 +85,16 @@ public:
     {
         if (m_pid > 0)
             return false;
+        if (!launch(executable, arguments, environment, argumentZero, workingDirectory)) {
+            m_callbacks = {}; // never called now: what they hold goes
+            return false;
+        }
+        return true;
+    }
+
+    bool launch(const QString& executable, const QStringList& arguments, const QStringList& environment,
+                const std::optional<QString>& argumentZero, const QString& workingDirectory)
+    {
         const WindowSize size = m_callbacks.windowSize ? m_callbacks.windowSize() : WindowSize{};
 
         // Everything the child needs is made before fork: after it only async-signal-safe calls.
@@ -166,6 +176,7 @@ public:
                 return;
             m_input += bytes;
             flushInput();
+            reportInput();
         }, Qt::QueuedConnection);
     }
 
@@ -249,7 +260,10 @@ private:
         m_readable->setEnabled(!m_paused);
         m_writable = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
         m_writable->setEnabled(false);
-        connect(m_writable, &QSocketNotifier::activated, this, [this] { flushInput(); });
+        connect(m_writable, &QSocketNotifier::activated, this, [this] {
+            flushInput();
+            reportInput();
+        });
         if (m_pidfd >= 0) {
             m_ended = new QSocketNotifier(m_pidfd, QSocketNotifier::Read, this);
             connect(m_ended, &QSocketNotifier::activated, this, [this] { reap(); });
@@ -306,6 +320,12 @@ private:
             m_writable->setEnabled(!m_input.isEmpty());
     }
 
+    void reportInput()
+    {
+        if (m_callbacks.inputWaiting && m_input.size() != m_reportedInput)
+            m_callbacks.inputWaiting(m_reportedInput = m_input.size());
+    }
+
     void hangUp()
     {
         if (!m_running || m_hungUp || m_finished)
@@ -326,6 +346,7 @@ private:
         m_outputEnded = true;
         m_paused = false;
         m_input.clear();
+        reportInput();
         if (m_exited)
             drainAndFinish();
     }
@@ -367,6 +388,8 @@ private:
             closeDescriptors();
         }
         registry().changed.notify_all();
+        m_input.clear();
+        reportInput();
         auto callbacks = std::exchange(m_callbacks, {});
         if (callbacks.terminated)
             callbacks.terminated(m_code);
@@ -399,6 +422,7 @@ private:
     QSocketNotifier* m_writable = nullptr;
     QSocketNotifier* m_ended = nullptr;
     QByteArray m_input;
+    qsizetype m_reportedInput = 0;
     bool m_paused = false;
     bool m_outputEnded = false;
     bool m_hungUp = false;

@@ -14,9 +14,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -29,10 +32,10 @@ using Message = TerminalMessage;
 
 // A test's own agent with the terminal service and a connected phone.
 struct Terminals : ServiceTest::Harness {
-    explicit Terminals(TerminalService::Options options = {})
-        : ServiceTest::Harness({std::make_shared<TerminalService>(std::move(options))})
-    {
-    }
+    std::shared_ptr<TerminalService> service;
+
+    explicit Terminals(TerminalService::Options options = {}) : Terminals(std::make_shared<TerminalService>(std::move(options))) {}
+    explicit Terminals(std::shared_ptr<TerminalService> terminals) : ServiceTest::Harness({terminals}), service(std::move(terminals)) {}
 
     std::vector<Message> messages() const { return received<Message>(Channel::terminal); }
     void request(Message message) { send(Channel::terminal, message); }
@@ -105,7 +108,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return t.messages().size() == 3; }, 10000));
     }
 
-    // Sizes are clamped to 0…65535; a resize of an unknown id and pty bytes for it change nothing.
+    // Sizes are clamped to 1…1000 (a tmux client of 65535 × 65535 cells stalls the user's whole tmux
+    // server); a resize of an unknown id and pty bytes for it change nothing.
     void sizesAndUnknownIds()
     {
         Terminals t;
@@ -113,7 +117,10 @@ private slots:
         t.open(2, shell(), -5, 70000);
         QVERIFY(t.waitFor(opened(2)));
         t.type(2, "stty size\n");
-        QVERIFY2(t.waitForOutput(2, "65535 0"), t.output(2).constData());
+        QVERIFY2(t.waitForOutput(2, "1000 1"), t.output(2).constData());
+        t.request(Message{Message::resize{2, 65535, 65535}});
+        t.type(2, "stty size\n");
+        QVERIFY2(t.waitForOutput(2, "1000 1000"), t.output(2).constData());
 
         t.request(Message{Message::resize{9, 10, 10}});
         t.type(9, "echo nobody\n");
@@ -242,6 +249,13 @@ private slots:
         t.request(Message{Message::sendKeys{pane.toStdString(), "héllo wörld", true}});
         QTRY_VERIFY(tmux({"capture-pane", "-p", "-t", pane}).standardOutput.contains("héllo wörld\nhéllo wörld"));
 
+        // Text that looks like tmux's options is typed as it is.
+        for (const char* text : {"- list item", "-tnosuch:9"}) {
+            t.request(Message{Message::sendKeys{pane.toStdString(), text, true}});
+            QTRY_VERIFY2(tmux({"capture-pane", "-p", "-t", pane}).standardOutput.contains(QString(text) + "\n" + text),
+                         qPrintable(tmux({"capture-pane", "-p", "-t", pane}).standardOutput));
+        }
+
         t.request(Message{Message::sendKeys{"%999", "x", false}});
         QVERIFY(t.waitFor(Message{Message::failed{std::nullopt, "can't find pane: %999"}}));
         t.request(Message{Message::focusPane{"%999"}}); // fails without a word
@@ -253,6 +267,69 @@ private slots:
             });
         }, 10000));
         QCOMPARE(std::ranges::count_if(t.messages(), [](const Message& m) { return std::holds_alternative<Message::failed>(m.value); }), 1);
+    }
+
+    // One phone's terminals and tool runs are bounded: an open beyond the terminals is refused with
+    // the id, and of a burst of tmux requests a few run, a few wait their turn and the rest are told
+    // at once; every request is answered.
+    void terminalsAndToolRunsPerPhone()
+    {
+        TerminalService::Options options;
+        options.maxTerminals = 3;
+        options.concurrentToolRuns = 2;
+        options.waitingToolRuns = 3;
+        Terminals t(options);
+        QVERIFY(t.connect());
+        for (std::uint16_t id = 1; id <= 4; ++id)
+            t.open(id, shell());
+        for (std::uint16_t id = 1; id <= 3; ++id)
+            QVERIFY(t.waitFor(opened(id)));
+        QVERIFY(t.waitFor(Message{Message::failed{4, std::string(TerminalService::tooManyTerminalsText)}}));
+        t.request(Message{Message::close{2}});
+        t.open(5, shell());
+        QVERIFY(t.waitFor(opened(5)));
+
+        const auto count = [&t](auto kind) {
+            return std::ranges::count_if(t.messages(), [&](const Message& m) { return std::holds_alternative<decltype(kind)>(m.value); });
+        };
+        constexpr int requests = 100;
+        for (int i = 0; i < requests; ++i)
+            t.request(Message{Message::listSessions{}});
+        QVERIFY(QTest::qWaitFor([&] { return count(Message::sessions{}) + count(Message::failed{}) == requests + 1; }, 30000));
+        const Message busy{Message::failed{std::nullopt, std::string(TerminalService::tooManyRequestsText)}};
+        QVERIFY2(count(Message::sessions{}) >= 5, qPrintable(QString::number(count(Message::sessions{}))));
+        QVERIFY(std::ranges::count(t.messages(), busy) >= 1);
+    }
+
+    // A child that does not read its input holds back the phone's connection, not the agent's
+    // memory: past a megabyte waiting for one terminal the agent stops reading the phone until the
+    // child takes it, and every byte arrives.
+    void inputWaitsForTheChild()
+    {
+        Terminals t;
+        QVERIFY(t.connect());
+        QTemporaryDir dir;
+        const QString gate = dir.filePath("gate"), out = dir.filePath("out");
+        QCOMPARE(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+        t.open(1, shell());
+        QVERIFY(t.waitFor(opened(1)));
+        constexpr qint64 total = 24 * 1024 * 1024;
+        t.type(1, ("stty raw -echo; echo RE''ADY; cat " + gate + " >/dev/null; head -c " + QString::number(total) + " | wc -c >" + out + "\n").toUtf8());
+        QVERIFY2(t.waitForOutput(1, "READY"), t.output(1).constData());
+        for (qint64 sent = 0; sent < total; sent += 1024 * 1024)
+            t.type(1, QByteArray(1024 * 1024, 'x'));
+        QTRY_VERIFY_WITH_TIMEOUT(t.service->inputPeak() > 1024 * 1024, 20000);
+
+        QFile opening(gate);
+        QVERIFY(opening.open(QIODevice::WriteOnly));
+        opening.close();
+        const auto counted = [&out] {
+            QFile file(out);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(counted(), QByteArray::number(total), 60000);
+        // The megabyte, a frame over it, and what the connection had read before it paused.
+        QVERIFY2(t.service->inputPeak() < 8 * 1024 * 1024, qPrintable(QString::number(t.service->inputPeak())));
     }
 
     // A phone that stops reading while a child writes about 100 MB: once the link holds a megabyte

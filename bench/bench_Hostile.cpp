@@ -588,41 +588,71 @@ double statusMiB(const QByteArray& field)
     return 0;
 }
 
-// Watches this process's resident memory from a thread of its own (the main thread may be the one
-// that is stuck), and kills the attacking process once the memory passes the limit.
-class MemoryWatch {
+// Watches this process from a thread of its own (the main thread may be the one that is stuck): the
+// peak of its resident memory, and of its descriptors, threads and child processes when asked; it
+// kills the attacking process once the memory passes the limit.
+class Watch {
 public:
-    MemoryWatch() : m_thread([this] { run(); }) {}
-    ~MemoryWatch()
+    struct Peaks {
+        double residentMiB = 0;
+        int descriptors = 0, threads = 0, children = 0;
+    };
+
+    Watch() : m_thread([this] { run(); }) {}
+    ~Watch()
     {
         m_stop = true;
         m_thread.join();
     }
+    // Starts the peaks again, counting the process's descriptors, threads and children every
+    // 100 ms when `counting`.
+    void restart(bool counting)
+    {
+        m_counting = counting;
+        m_residentMiB = 0;
+        m_descriptors = m_threads = m_children = 0;
+    }
     // Kills `pid` (0: nobody) should the limit be passed from now on.
-    void watch(pid_t pid)
+    void arm(pid_t pid)
     {
         m_tripped = false;
         m_pid = pid;
     }
     bool tripped() const { return m_tripped; }
+    Peaks peaks() const { return {m_residentMiB, m_descriptors, m_threads, m_children}; }
 
 private:
+    static void raise(std::atomic<int>& peak, int value)
+    {
+        for (int seen = peak; value > seen && !peak.compare_exchange_weak(seen, value);) {
+        }
+    }
+
     void run()
     {
-        while (!m_stop) {
+        for (int turn = 0; !m_stop; ++turn) {
+            const double resident = statusMiB("VmRSS");
+            if (resident > m_residentMiB)
+                m_residentMiB = resident;
             const pid_t pid = m_pid;
-            if (pid > 0 && statusMiB("VmRSS") > memoryLimitMiB) {
+            if (pid > 0 && resident > memoryLimitMiB) {
                 ::kill(pid, SIGKILL);
                 m_pid = 0;
                 m_tripped = true;
+            }
+            if (m_counting && turn % 20 == 0) {
+                raise(m_descriptors, procEntries("/proc/self/fd"));
+                raise(m_threads, procEntries("/proc/self/task"));
+                raise(m_children, childProcesses());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
     std::atomic<pid_t> m_pid{0};
-    std::atomic<bool> m_tripped{false};
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_tripped{false}, m_counting{false}, m_stop{false};
+    std::atomic<double> m_residentMiB{0};
+    std::atomic<int> m_descriptors{0}, m_threads{0}, m_children{0};
     std::thread m_thread; // last: it starts with the object
 };
 
@@ -710,6 +740,7 @@ struct Outcome {
     int drops = 0;
     bool stoppedAtLimit = false;
     QStringList peerReport;
+    Watch::Peaks peaks;
 };
 
 const char* const tableHeader = "case                        RSS MiB: before     peak    after   ping ms: p50      p99      max  answered  honest phone";
@@ -766,10 +797,10 @@ public:
     }
 
     // Runs one attack: the peer with `arguments` until it ends by itself (a little after
-    // `milliseconds`) or passes the memory limit, with `tick` called every 20 ms or so meanwhile;
-    // then `finish` ends what the attack left running. The honest phone pings all along.
-    Outcome attack(const QStringList& arguments, int milliseconds, const std::function<void()>& tick = {},
-                   const std::function<void()>& finish = {})
+    // `milliseconds`) or the agent passes the memory limit; then `finish` ends what the attack left
+    // running. The honest phone pings all along. With `counting`, the peaks of the agent's
+    // descriptors, threads and child processes during the attack are in `peaks`.
+    Outcome attack(const QStringList& arguments, int milliseconds, const std::function<void()>& finish = {}, bool counting = false)
     {
         Outcome outcome;
         waitForHonestPhone();
@@ -777,22 +808,20 @@ public:
         runFor(300);
         outcome.before = statusMiB("VmRSS");
         resetPeak();
+        m_watch.restart(counting);
         honest.startPinging();
         if (!arguments.isEmpty()) {
             QProcess peer;
             peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             peer.start(QCoreApplication::applicationFilePath(), QStringList{"peer"} + arguments);
             peer.waitForStarted();
-            m_watch.watch(pid_t(peer.processId()));
+            m_watch.arm(pid_t(peer.processId()));
             QElapsedTimer clock;
             clock.start();
-            while (peer.state() != QProcess::NotRunning && clock.elapsed() < milliseconds + 5000) {
+            while (peer.state() != QProcess::NotRunning && clock.elapsed() < milliseconds + 5000)
                 runFor(20);
-                if (tick)
-                    tick();
-            }
-            m_watch.watch(0);
             outcome.stoppedAtLimit = m_watch.tripped();
+            m_watch.arm(0);
             if (peer.state() != QProcess::NotRunning) {
                 peer.kill();
                 peer.waitForFinished();
@@ -806,7 +835,9 @@ public:
         if (finish)
             finish();
         honest.stopPinging();
-        outcome.peak = std::max(statusMiB("VmHWM"), statusMiB("VmRSS"));
+        outcome.peaks = m_watch.peaks();
+        m_watch.restart(false);
+        outcome.peak = std::max({statusMiB("VmHWM"), statusMiB("VmRSS"), outcome.peaks.residentMiB});
         runFor(1500);
         outcome.after = statusMiB("VmRSS");
         outcome.pings = honest.times;
@@ -843,7 +874,7 @@ public:
 private:
     TestHome m_home; // HOME and the XDG folders point into it
     PairedDevice m_hostile;
-    MemoryWatch m_watch;
+    Watch m_watch;
 
 public:
     HonestPhone honest;
@@ -889,37 +920,26 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
         bool stopped = true;
         const std::function<void()> finish = [&] { stopped = bench.cancelBuild(); };
         const Outcome outcome = bench.attack(bench.peerArguments(scenario, 4000) + QStringList{uuidString(preset), bench.makeProject, target},
-                                             4000, {}, finish);
+                                             4000, finish);
         sayCase(name, outcome, stopped ? QStringList{} : QStringList{"the build could not be cancelled within 15 s"});
     }
 
     // terminal-opens
     {
         const int fdsBefore = procEntries("/proc/self/fd"), threadsBefore = procEntries("/proc/self/task"), childrenBefore = childProcesses();
-        int fds = fdsBefore, threads = threadsBefore, children = childrenBefore;
-        QElapsedTimer sampled;
-        sampled.start();
-        const std::function<void()> tick = [&] {
-            if (sampled.elapsed() < 100)
-                return;
-            sampled.restart();
-            fds = std::max(fds, procEntries("/proc/self/fd"));
-            threads = std::max(threads, procEntries("/proc/self/task"));
-            children = std::max(children, childProcesses());
-        };
         const std::function<void()> finish = [&] {
-            tick();
             // The hostile phone is gone: its terminals are hung up.
             QElapsedTimer clock;
             clock.start();
             while (childProcesses() > childrenBefore && clock.elapsed() < 15000)
                 runFor(100);
         };
-        const Outcome outcome = bench.attack(bench.peerArguments("terminal-opens", 6000), 6000, tick, finish);
+        const Outcome outcome = bench.attack(bench.peerArguments("terminal-opens", 6000), 6000, finish, true);
         sayCase(QStringLiteral("terminal-opens: 500 opens"), outcome,
                 {QStringLiteral("agent process: descriptors %1 -> peak %2 -> %3 after; threads %4 -> %5 -> %6; child processes %7 -> %8 -> %9")
-                     .arg(fdsBefore).arg(fds).arg(procEntries("/proc/self/fd")).arg(threadsBefore).arg(threads)
-                     .arg(procEntries("/proc/self/task")).arg(childrenBefore).arg(children).arg(childProcesses())});
+                     .arg(fdsBefore).arg(outcome.peaks.descriptors).arg(procEntries("/proc/self/fd")).arg(threadsBefore)
+                     .arg(outcome.peaks.threads).arg(procEntries("/proc/self/task")).arg(childrenBefore).arg(outcome.peaks.children)
+                     .arg(childProcesses())});
     }
 
     // pty-input
@@ -931,7 +951,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
             while (childProcesses() > childrenBefore && clock.elapsed() < 10000)
                 runFor(100);
         };
-        sayCase(QStringLiteral("pty-input: 1,024 x 1 MiB"), bench.attack(bench.peerArguments("pty-input", 6000), 6000, {}, finish));
+        sayCase(QStringLiteral("pty-input: 1,024 x 1 MiB"), bench.attack(bench.peerArguments("pty-input", 6000), 6000, finish));
     }
 
     // claude-cwd
@@ -943,7 +963,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
         while (!bench.honest.seen.contains(Channel::claude) && clock.elapsed() < 5000)
             runFor(20);
         const std::function<void()> finish = [] { runFor(1500); }; // the lists on their way
-        const Outcome outcome = bench.attack({"claude-cwd", bench.claudeSocket}, 3000, {}, finish);
+        const Outcome outcome = bench.attack({"claude-cwd", bench.claudeSocket}, 3000, finish);
         const HonestPhone::Seen seen = bench.honest.seen[Channel::claude];
         QStringList figures{QStringLiteral("honest phone: %1 session lists received, the largest %2, %3 of them decoded (the channel takes %4); "
                                            "the agent holds %5 sessions")
@@ -966,7 +986,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
             if (auto frame = makeFrame(Channel::jobs, JobMessage{JobMessage::presets{bench.jobs->presets()}}))
                 listed = frame->payload.size();
         };
-        const Outcome outcome = bench.attack(bench.peerArguments("preset-names", 8000) + QStringList{bench.makeProject}, 8000, {}, finish);
+        const Outcome outcome = bench.attack(bench.peerArguments("preset-names", 8000) + QStringList{bench.makeProject}, 8000, finish);
         const HonestPhone::Seen seen = bench.honest.seen[Channel::jobs];
         QStringList figures{
             QStringLiteral("the presets frame: %1 (%2 presets; a phone takes frames up to %3)")

@@ -26,7 +26,7 @@
 // runs in a child process (this program again, started with "peer"), so the memory figures are the
 // agent's.
 //
-//   bench_Hostile
+//   bench_Hostile [services]     (with "services", only the services' cases)
 #include "bench/support/BenchAgent.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
@@ -1000,15 +1000,11 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments().mid(1);
-    if (arguments.value(0) == "peer")
-        return runPeer(arguments.mid(1));
+namespace {
 
-    const PairedDevice hostile{QUuid::createUuid(), "Hostile", SecureTransport::makeKey(), Date::now()};
-    const PairedDevice honest{QUuid::createUuid(), "Honest", SecureTransport::makeKey(), Date::now()};
+// The bare wire server under hostile peers.
+void runServerAttacks(const PairedDevice& hostile, const PairedDevice& honest)
+{
     AgentServer server(QUuid::createUuid(), "Bench Agent", 0, {hostile, honest});
     if (!QCoro::waitFor(server.start()))
         qFatal("the agent server did not start");
@@ -1055,6 +1051,21 @@ int main(int argc, char** argv)
     runFor(3000);
     say(QStringLiteral("server VmRSS once the hostile peers are gone: %1 MiB (idle was %2 MiB)")
             .arg(residentMiB(), 0, 'f', 1).arg(idle, 0, 'f', 1));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.value(0) == "peer")
+        return runPeer(arguments.mid(1));
+
+    const PairedDevice hostile{QUuid::createUuid(), "Hostile", SecureTransport::makeKey(), Date::now()};
+    const PairedDevice honest{QUuid::createUuid(), "Honest", SecureTransport::makeKey(), Date::now()};
+    if (arguments.value(0) != "services")
+        runServerAttacks(hostile, honest);
 
     try {
         runServiceAttacks(honest, hostile);

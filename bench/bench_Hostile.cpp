@@ -95,10 +95,12 @@ void report(const QString& line)
 
 QString mebibytesText(double bytes) { return QString::number(bytes / (1024 * 1024), 'f', 1) + " MiB"; }
 
-// A hostile phone's connection in the peer process: says hello once the TLS handshake is done, then
-// calls onReady. With `reads`, hands every service frame from the agent to onFrame, taking frames up
-// to `maxPayload` as a phone does (a larger one ends the connection); without, it never reads (a
-// one-byte read buffer keeps everything the agent sends in the kernel). `ended` says why it closed.
+// A hostile phone's connection in the peer process: says hello once the TLS handshake is done. With
+// `reads`, it calls onReady once the agent's hello is in (until then the agent takes only small
+// frames) and hands every service frame from the agent to onFrame, taking frames up to `maxPayload`
+// as a phone does (a larger one ends the connection); without, it never reads (a one-byte read
+// buffer keeps everything the agent sends in the kernel) and calls onReady right after its hello.
+// `ended` says why it closed.
 class HostilePhone {
 public:
     HostilePhone(const QStringList& connection, bool reads, std::uint32_t maxPayload = Frame::maxPayload)
@@ -111,7 +113,7 @@ public:
             if (!reads)
                 socket.setReadBufferSize(1);
             socket.write(helloBytes(m_id));
-            if (onReady)
+            if (!reads && onReady)
                 onReady();
         });
         if (reads)
@@ -148,13 +150,21 @@ private:
         }
         for (const Frame& frame : *frames) {
             largest = std::max(largest, frame.payload.size());
-            if (onFrame && frame.channel != Channel::control)
-                onFrame(frame);
+            if (frame.channel != Channel::control) {
+                if (onFrame)
+                    onFrame(frame);
+            } else if (!m_greeted) {
+                const auto message = decodeMessage<ControlMessage>(frame);
+                m_greeted = message && std::holds_alternative<ControlMessage::hello>(message->value);
+                if (m_greeted && onReady)
+                    onReady();
+            }
         }
     }
 
     QUuid m_id;
     FrameDecoder m_decoder;
+    bool m_greeted = false;
 };
 
 // One hook message the way the hook script sends it: connect, write the line, close. Blocking.
@@ -199,8 +209,8 @@ int claudeCwdPeer(const QByteArray& socketPath)
             else
                 ++sent;
         }
-    report(QStringLiteral("hook events sent: %1 of 4 (a %2 cwd each)%3")
-               .arg(sent).arg(mebibytesText(double(cwd.size())), error ? ", last error: " + *error : QString()));
+    report(QStringLiteral("hook events sent: %1 of 4 (a cwd of %2 MB each)%3")
+               .arg(sent).arg(double(cwd.size()) / 1e6, 0, 'f', 1).arg(error ? ", last error: " + *error : QString()));
     return 0;
 }
 
@@ -365,8 +375,8 @@ int runServicePeer(const QStringList& arguments)
                 QTimer::singleShot(0, finishOnce);
         };
         finish = [&phone, answers, &clock] {
-            report(QStringLiteral("hostile phone: %1 of %2 saves of a preset with a %3 name answered in %4 s, the largest answer %5; connection %6")
-                       .arg(*answers).arg(presets).arg(mebibytesText(double(nameBytes)))
+            report(QStringLiteral("hostile phone: %1 of %2 saves of a preset with a %3 MB name answered in %4 s, the largest answer %5; connection %6")
+                       .arg(*answers).arg(presets).arg(double(nameBytes) / 1e6, 0, 'f', 1)
                        .arg(double(clock.elapsed()) / 1000, 0, 'f', 1).arg(mebibytesText(double(phone->largest)), phone->connection()));
         };
     } else {
@@ -670,6 +680,10 @@ struct HonestPhone {
     std::set<std::uint64_t> waiting; // pings sent and not answered
     std::vector<double> times;       // round trips, ms
     std::size_t sent = 0, notSent = 0;
+    // The longest time between two turns of the pinger, ms: how long the main thread (the agent's
+    // and this phone's) was kept from its timers.
+    double longestGap = 0;
+    QElapsedTimer sinceTurn;
     int drops = 0;
     bool connected = false;
     std::map<Channel, Seen> seen;
@@ -678,7 +692,10 @@ struct HonestPhone {
     {
         QObject::connect(&client, &PhoneClient::stateChanged, &client, [this] {
             const bool now = client.state().is<PhoneClient::State::connected>();
-            drops += connected && !now;
+            if (connected && !now) {
+                ++drops;
+                waiting.clear(); // lost with the connection
+            }
             connected = now;
         });
         QObject::connect(&client, &PhoneClient::pongReceived, &client, [this](quint64 id, std::chrono::nanoseconds roundTrip) {
@@ -687,6 +704,8 @@ struct HonestPhone {
         });
         pinger.setInterval(10);
         QObject::connect(&pinger, &QTimer::timeout, &client, [this] {
+            longestGap = std::max(longestGap, double(sinceTurn.nsecsElapsed()) / 1e6);
+            sinceTurn.restart();
             if (const auto id = client.ping()) {
                 waiting.insert(*id);
                 ++sent;
@@ -712,11 +731,14 @@ struct HonestPhone {
         sent = notSent = 0;
         drops = 0;
         seen.clear();
+        longestGap = 0;
+        sinceTurn.start();
         pinger.start();
     }
     // Stops pinging and gives the answers on their way up to two seconds.
     void stopPinging()
     {
+        longestGap = std::max(longestGap, double(sinceTurn.nsecsElapsed()) / 1e6);
         pinger.stop();
         QElapsedTimer late;
         late.start();
@@ -734,27 +756,32 @@ QString mebibytesOf(qint64 bytes) { return QString::number(double(bytes) / (1024
 
 // What one case measured.
 struct Outcome {
-    double before = 0, peak = 0, after = 0; // resident memory, MiB
+    double before = 0, peak = 0, after = 0; // resident memory, MiB: the peak from the attack's start to "after"
     std::vector<double> pings;              // round trips, ms, sorted
     std::size_t sent = 0, notSent = 0;
+    double longestGap = 0, seconds = 0; // the main thread's longest stall (ms) and the attack's length (s)
     int drops = 0;
     bool stoppedAtLimit = false;
     QStringList peerReport;
     Watch::Peaks peaks;
 };
 
-const char* const tableHeader = "case                        RSS MiB: before     peak    after   ping ms: p50      p99      max  answered  honest phone";
+QString tableHeader()
+{
+    return QString::asprintf("%-34s %5s %8s %7s %7s %8s %8s %8s %11s %8s  %s", "case", "s", "before", "peak", "after", "p50", "p99", "max",
+                             "answered", "stall", "honest phone");
+}
 
 QString tableRow(const QString& name, const Outcome& outcome)
 {
     const auto& p = outcome.pings;
-    QString pings = p.empty() ? QStringLiteral("       -        -        -")
-                              : QString::asprintf("%8.2f %8.2f %8.2f", percentileOf(p, 0.5), percentileOf(p, 0.99), p.back());
+    const QString pings = p.empty() ? QString::asprintf("%8s %8s %8s", "-", "-", "-")
+                                    : QString::asprintf("%8.2f %8.2f %8.1f", percentileOf(p, 0.5), percentileOf(p, 0.99), p.back());
     QString phone = outcome.drops ? QStringLiteral("disconnected %1x").arg(outcome.drops) : QStringLiteral("stayed connected");
     if (outcome.notSent)
         phone += QStringLiteral(", %1 pings not sent (not connected)").arg(outcome.notSent);
-    return QString::asprintf("%-34s %8.1f %8.1f %8.1f %20s %5zu/%-5zu %s", qPrintable(name), outcome.before, outcome.peak, outcome.after,
-                             qPrintable(pings), p.size(), outcome.sent, qPrintable(phone));
+    return QString::asprintf("%-34s %5.1f %8.1f %7.1f %7.1f %s %5zu/%-5zu %8.0f  %s", qPrintable(name), outcome.seconds, outcome.before,
+                             outcome.peak, outcome.after, qPrintable(pings), p.size(), outcome.sent, outcome.longestGap, qPrintable(phone));
 }
 
 // The agent with its services in a home of its own, the honest phone connected to it, and the
@@ -810,6 +837,8 @@ public:
         resetPeak();
         m_watch.restart(counting);
         honest.startPinging();
+        QElapsedTimer window;
+        window.start();
         if (!arguments.isEmpty()) {
             QProcess peer;
             peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -834,12 +863,14 @@ public:
         }
         if (finish)
             finish();
+        outcome.seconds = double(window.elapsed()) / 1000;
         honest.stopPinging();
+        outcome.longestGap = honest.longestGap;
+        runFor(1000);
+        outcome.after = statusMiB("VmRSS");
         outcome.peaks = m_watch.peaks();
         m_watch.restart(false);
-        outcome.peak = std::max({statusMiB("VmHWM"), statusMiB("VmRSS"), outcome.peaks.residentMiB});
-        runFor(1500);
-        outcome.after = statusMiB("VmRSS");
+        outcome.peak = std::max({statusMiB("VmHWM"), outcome.after, outcome.peaks.residentMiB});
         outcome.pings = honest.times;
         std::ranges::sort(outcome.pings);
         outcome.sent = honest.sent;
@@ -909,8 +940,11 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
     sayLine(QString());
     sayLine(QStringLiteral("Services under hostile phones (an attack stops early past %1 MiB; the honest phone pings every 10 ms)")
                 .arg(memoryLimitMiB, 0, 'f', 0));
-    sayLine(QString::fromLatin1(tableHeader));
-    sayCase(QStringLiteral("quiet (no attack, 4 s)"), bench.attack({}, 4000));
+    sayLine(QStringLiteral("(s: the attack's length until what it left running was ended; before, peak, after: the agent's resident memory "
+                           "in MiB; p50, p99, max: the honest phone's ping round trips in ms, answered of sent; stall: the longest time "
+                           "the main thread was kept from its timers, ms)"));
+    sayLine(tableHeader());
+    sayCase(QStringLiteral("quiet (no attack)"), bench.attack({}, 4000));
 
     // jobs-output
     for (const auto& [scenario, target, name] :
@@ -927,19 +961,25 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
     // terminal-opens
     {
         const int fdsBefore = procEntries("/proc/self/fd"), threadsBefore = procEntries("/proc/self/task"), childrenBefore = childProcesses();
+        double hangUp = 0;
         const std::function<void()> finish = [&] {
-            // The hostile phone is gone: its terminals are hung up.
+            // The hostile phone is gone: its terminals are hung up, the tools it started end.
             QElapsedTimer clock;
             clock.start();
-            while (childProcesses() > childrenBefore && clock.elapsed() < 15000)
+            while (childProcesses() > childrenBefore && clock.elapsed() < 20000)
                 runFor(100);
+            hangUp = double(clock.elapsed()) / 1000;
         };
         const Outcome outcome = bench.attack(bench.peerArguments("terminal-opens", 6000), 6000, finish, true);
+        const int childrenLeft = childProcesses();
         sayCase(QStringLiteral("terminal-opens: 500 opens"), outcome,
-                {QStringLiteral("agent process: descriptors %1 -> peak %2 -> %3 after; threads %4 -> %5 -> %6; child processes %7 -> %8 -> %9")
+                {QStringLiteral("agent process: descriptors %1 -> peak %2 -> %3 after; threads %4 -> %5 -> %6; child processes %7 -> %8 -> %9 after")
                      .arg(fdsBefore).arg(outcome.peaks.descriptors).arg(procEntries("/proc/self/fd")).arg(threadsBefore)
                      .arg(outcome.peaks.threads).arg(procEntries("/proc/self/task")).arg(childrenBefore).arg(outcome.peaks.children)
-                     .arg(childProcesses())});
+                     .arg(childrenLeft),
+                 childrenLeft > childrenBefore
+                     ? QStringLiteral("%1 child processes still there %2 s after the hostile phone left").arg(childrenLeft - childrenBefore).arg(hangUp, 0, 'f', 1)
+                     : QStringLiteral("the child processes were gone %1 s after the hostile phone left").arg(hangUp, 0, 'f', 1)});
     }
 
     // pty-input
@@ -986,7 +1026,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
             if (auto frame = makeFrame(Channel::jobs, JobMessage{JobMessage::presets{bench.jobs->presets()}}))
                 listed = frame->payload.size();
         };
-        const Outcome outcome = bench.attack(bench.peerArguments("preset-names", 8000) + QStringList{bench.makeProject}, 8000, finish);
+        const Outcome outcome = bench.attack(bench.peerArguments("preset-names", 10000) + QStringList{bench.makeProject}, 10000, finish);
         const HonestPhone::Seen seen = bench.honest.seen[Channel::jobs];
         QStringList figures{
             QStringLiteral("the presets frame: %1 (%2 presets; a phone takes frames up to %3)")

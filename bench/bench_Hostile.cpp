@@ -8,12 +8,14 @@
 // a home of its own in a temporary folder, secrets in memory) and an honest phone client that pings
 // every 10 ms. Each attack runs for a few seconds and is stopped early when the process's resident
 // memory passes 1.5 GiB; for each: the resident memory before, at its peak during the attack and
-// once it is over, and the honest phone's round trips during the attack beside a quiet stretch of
-// the same run, with what the attack is about:
+// once it is over, the honest phone's round trips during the attack beside a quiet stretch of the
+// same run, and the main thread's longest stall (the honest phone shares it with the agent, so it
+// sends no ping while the agent holds the thread: the stall is the time its timers waited), with
+// what the attack is about:
 //  - jobs-output: a Make target printing endlessly (`yes`) built by a phone that never reads (the
 //    memory); a target printing one 20 MB line and one printing 300 MB without a line feed, built
-//    by a phone that reads with a phone's frame limit (does it stay connected; the main thread's
-//    stall shows in the ping maximum).
+//    by a phone that reads with a phone's frame limit (does it stay connected; how long the main
+//    thread is held).
 //  - terminal-opens: 500 shell terminals opened as fast as possible, then 1,000 session lists:
 //    how many were opened or failed, and the agent's descriptors, threads and child processes.
 //  - pty-input: `sleep 100000` typed into a shell terminal, then 1,024 pty frames of 1 MB to it.

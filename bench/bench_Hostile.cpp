@@ -834,7 +834,7 @@ public:
         Outcome outcome;
         waitForHonestPhone();
         ::malloc_trim(0); // what earlier cases left free goes back, so that it does not hide growth
-        runFor(300);
+        runFor(200);
         outcome.before = statusMiB("VmRSS");
         resetPeak();
         m_watch.restart(counting);
@@ -868,7 +868,7 @@ public:
         outcome.seconds = double(window.elapsed()) / 1000;
         honest.stopPinging();
         outcome.longestGap = honest.longestGap;
-        runFor(1000);
+        runFor(700);
         outcome.after = statusMiB("VmRSS");
         outcome.peaks = m_watch.peaks();
         m_watch.restart(false);
@@ -946,7 +946,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
                            "in MiB; p50, p99, max: the honest phone's ping round trips in ms, answered of sent; stall: the longest time "
                            "the main thread was kept from its timers, ms)"));
     sayLine(tableHeader());
-    sayCase(QStringLiteral("quiet (no attack)"), bench.attack({}, 4000));
+    sayCase(QStringLiteral("quiet (no attack)"), bench.attack({}, 3000));
 
     // jobs-output
     for (const auto& [scenario, target, name] :
@@ -955,8 +955,8 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
         const QUuid preset = QUuid::createUuid();
         bool stopped = true;
         const std::function<void()> finish = [&] { stopped = bench.cancelBuild(); };
-        const Outcome outcome = bench.attack(bench.peerArguments(scenario, 4000) + QStringList{uuidString(preset), bench.makeProject, target},
-                                             4000, finish);
+        const Outcome outcome = bench.attack(bench.peerArguments(scenario, 3000) + QStringList{uuidString(preset), bench.makeProject, target},
+                                             3000, finish);
         sayCase(name, outcome, stopped ? QStringList{} : QStringList{"the build could not be cancelled within 15 s"});
     }
 
@@ -968,11 +968,11 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
             // The hostile phone is gone: its terminals are hung up, the tools it started end.
             QElapsedTimer clock;
             clock.start();
-            while (childProcesses() > childrenBefore && clock.elapsed() < 20000)
+            while (childProcesses() > childrenBefore && clock.elapsed() < 15000)
                 runFor(100);
             hangUp = double(clock.elapsed()) / 1000;
         };
-        const Outcome outcome = bench.attack(bench.peerArguments("terminal-opens", 6000), 6000, finish, true);
+        const Outcome outcome = bench.attack(bench.peerArguments("terminal-opens", 5000), 5000, finish, true);
         const int childrenLeft = childProcesses();
         sayCase(QStringLiteral("terminal-opens: 500 opens"), outcome,
                 {QStringLiteral("agent process: descriptors %1 -> peak %2 -> %3 after; threads %4 -> %5 -> %6; child processes %7 -> %8 -> %9 after")
@@ -993,7 +993,7 @@ void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hos
             while (childProcesses() > childrenBefore && clock.elapsed() < 10000)
                 runFor(100);
         };
-        sayCase(QStringLiteral("pty-input: 1,024 x 1 MiB"), bench.attack(bench.peerArguments("pty-input", 6000), 6000, finish));
+        sayCase(QStringLiteral("pty-input: 1,024 x 1 MiB"), bench.attack(bench.peerArguments("pty-input", 4000), 4000, finish));
     }
 
     // claude-cwd

@@ -115,7 +115,7 @@ QCoro::Task<QString> diffText(QString before, QString after, QString diffTool)
         && writePrivately(folder.filePath("settings.json.new"), after)) {
         const QStringList arguments{"-u", "--label", "settings.json (now)", "--label", "settings.json (after)",
                                     folder.filePath("settings.json"), folder.filePath("settings.json.new")};
-        if (const auto output = co_await CommandRunner::run(diffTool, arguments))
+        if (const auto output = co_await CommandRunner::run(diffTool, arguments, std::nullopt, CommandRunner::diffDeadline))
             diff = output->standardOutput;
     }
     co_return diff.isEmpty() ? QStringLiteral("No changes.") : diff;

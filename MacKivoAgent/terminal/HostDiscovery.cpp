@@ -56,7 +56,7 @@ QCoro::Task<std::vector<RemoteHost>> discoverHosts(Options options)
     if (const auto tailscale = CommandRunner::findTool("tailscale")) {
         // (A named list: GCC 12 cannot take a braced list of literals inside co_await.)
         const QStringList arguments{"status", "--json"};
-        const auto output = co_await CommandRunner::run(*tailscale, arguments);
+        const auto output = co_await CommandRunner::run(*tailscale, arguments, std::nullopt, CommandRunner::quickDeadline);
         if (output && output->status == 0) {
             for (RemoteHost& peer : KivoWire::parseTailscaleStatus(output->standardOutput.toUtf8())) {
                 const bool named = std::any_of(hosts.begin(), hosts.end(), [&](const RemoteHost& h) { return h.name == peer.name; });

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace MacKivo::CommandRunner {
 
 QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited)
@@ -72,8 +76,15 @@ QCoro::Task<bool> started(QProcess& process)
     co_return ok;
 }
 
+QString timeoutText(const QString& executable, std::chrono::milliseconds deadline)
+{
+    const double seconds = double(deadline.count()) / 1000;
+    return QStringLiteral("%1 didn't answer within %2 second%3")
+        .arg(QFileInfo(executable).fileName(), QString::number(seconds), seconds == 1 ? "" : "s");
+}
+
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
-                                                std::optional<QString> currentDirectory)
+                                                std::optional<QString> currentDirectory, std::chrono::milliseconds deadline)
 {
     // Both pipes are read by the event loop as data comes, so neither can fill up and stall the child.
     auto process = std::make_unique<QProcess>();
@@ -82,11 +93,21 @@ QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList 
     process->setProcessEnvironment(toolEnvironment());
     if (currentDirectory)
         process->setWorkingDirectory(*currentDirectory);
-    process->setInputChannelMode(QProcess::ForwardedInputChannel);
+    process->setStandardInputFile(QProcess::nullDevice());
+    // A group of its own, so that what it starts ends with it when its time is up.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     process->start();
     if (!co_await started(*process))
         co_return std::unexpected(process->errorString());
-    co_await qCoro(*process).waitForFinished(-1);
+    if (!co_await qCoro(*process).waitForFinished(deadline)) {
+        const auto group = pid_t(process->processId());
+        ::kill(-group, SIGTERM);
+        if (!co_await qCoro(*process).waitForFinished(endingGrace)) {
+            ::kill(-group, SIGKILL);
+            co_await qCoro(*process).waitForFinished(endingGrace);
+        }
+        co_return std::unexpected(timeoutText(executable, deadline));
+    }
     Output output;
     // QProcess gives the signal number as the exit code of a child that a signal ended.
     output.status = process->exitCode();

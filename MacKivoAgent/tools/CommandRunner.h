@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,11 +44,25 @@ std::optional<QString> findTool(const QString& name);
 // when the launch fails.
 QCoro::Task<bool> started(QProcess& process);
 
+// How long the agent's own tools may take: tmux and `tailscale status`, diff, and the build tools'
+// listings (a cold `cargo metadata` fetches an index).
+inline constexpr std::chrono::milliseconds quickDeadline{5000};
+inline constexpr std::chrono::milliseconds diffDeadline{10000};
+inline constexpr std::chrono::milliseconds listingDeadline{60000};
+// After the deadline, how long a child told to end (SIGTERM) has before it is killed.
+inline constexpr std::chrono::milliseconds endingGrace{2000};
+
+// The failure of a run whose deadline passed: "NAME didn't answer within N seconds".
+QString timeoutText(const QString& executable, std::chrono::milliseconds deadline);
+
 // Runs `executable` (an absolute path) with `arguments` as they are, no shell in between, in
-// `currentDirectory` when given, with toolEnvironment() and the agent's standard input; collects
-// both output streams to their end. Fails only when the child cannot be launched, with the system's
-// reason. There is no time limit. Call and await on a thread with an event loop (the main thread).
+// `currentDirectory` when given, with toolEnvironment() and /dev/null as its standard input, in a
+// process group of its own; collects both output streams to their end. Fails when the child cannot
+// be launched, with the system's reason, or when it has not ended by `deadline`: then its whole
+// group is told to end, killed endingGrace later, and the failure is timeoutText. Call and await on
+// a thread with an event loop (the main thread).
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
-                                                std::optional<QString> currentDirectory = std::nullopt);
+                                                std::optional<QString> currentDirectory = std::nullopt,
+                                                std::chrono::milliseconds deadline = listingDeadline);
 
 } // namespace MacKivo::CommandRunner

@@ -13,7 +13,7 @@ QCoro::Task<std::expected<CommandRunner::Output, Failure>> tmux(QStringList argu
     if (!path)
         co_return std::unexpected(Failure{Failure::notInstalled{}});
     arguments.prepend("-u");
-    auto output = co_await CommandRunner::run(*path, arguments);
+    auto output = co_await CommandRunner::run(*path, arguments, std::nullopt, CommandRunner::quickDeadline);
     if (!output)
         co_return std::unexpected(Failure{Failure::command{output.error()}});
     co_return std::move(*output);

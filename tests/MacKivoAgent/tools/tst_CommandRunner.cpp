@@ -6,6 +6,7 @@
 #include "support/TestHome.h"
 
 #include <QCoroTask>
+#include <QFile>
 #include <QTest>
 
 using namespace MacKivo;
@@ -65,6 +66,30 @@ private slots:
         QCOMPARE(inFolder->standardOutput, "/usr\n");
         const auto argumentsAsTheyAre = QCoro::waitFor(CommandRunner::run("/bin/echo", {"$HOME", "a b", "*"}));
         QCOMPARE(argumentsAsTheyAre->standardOutput, "$HOME a b *\n");
+    }
+
+    // A child that has not ended by its deadline is told to end with everything it started, killed
+    // when it ignores that, and the run fails with the time it had. Children read /dev/null.
+    void deadlineEndsTheWholeGroup()
+    {
+        TestHome home;
+        const QString started = home.filePath("started");
+        const auto output = QCoro::waitFor(CommandRunner::run(
+            "/bin/sh", {"-c", "sleep 1000 & echo $! >" + started + "; trap '' TERM; wait"}, std::nullopt, std::chrono::milliseconds(300)));
+        QVERIFY(!output);
+        QCOMPARE(output.error(), "sh didn't answer within 0.3 seconds");
+        QFile file(started);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pid = file.readAll().trimmed();
+        const auto gone = [&pid] {
+            QFile stat("/proc/" + pid + "/stat");
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        };
+        QTRY_VERIFY(gone());
+        QCOMPARE(CommandRunner::timeoutText("/usr/bin/tmux", std::chrono::seconds(5)), "tmux didn't answer within 5 seconds");
+
+        const auto input = QCoro::waitFor(CommandRunner::run("/bin/sh", {"-c", "readlink /proc/self/fd/0"}));
+        QCOMPARE(input->standardOutput, "/dev/null\n");
     }
 
     void launchFailure()

@@ -96,21 +96,20 @@ private slots:
         QTRY_COMPARE(r.received(), (QList<QByteArray>{"{\"a\":1}\n", "no line feed", "one\ntwo\n"}));
     }
 
-    // A client that says nothing holds the line for about 2 s, then the next one is served.
-    void silentClientIsReleased()
+    // A client that says nothing delays no other: the next one's message arrives while the silent
+    // one is still connected, and the silent one is let go once its own 2 s are over.
+    void silentClientDelaysNoOne()
     {
         Receiving r;
         QVERIFY(r.server->start());
         auto silent = client(r.server->path());
-        QTest::qWait(100);
-        const qint64 start = r.clock.elapsed();
         auto next = client(r.server->path());
         next->write("after\n");
         next->flush();
         QTRY_COMPARE_WITH_TIMEOUT(r.received(), QList<QByteArray>{"after\n"}, 5000);
-        const qint64 waited = r.times.first() - start;
-        QVERIFY2(waited > 1500 && waited < 4000, qPrintable(QString::number(waited)));
-        QTRY_VERIFY(silent->state() == QLocalSocket::UnconnectedState);
+        QCOMPARE(silent->state(), QLocalSocket::ConnectedState);
+        QTRY_VERIFY_WITH_TIMEOUT(silent->state() == QLocalSocket::UnconnectedState, 5000);
+        QCOMPARE(r.received(), QList<QByteArray>{"after\n"});
     }
 
     void pathTooLong()

@@ -119,7 +119,14 @@ AgentModel::AgentModel(Options options, QObject* parent)
     QTimer::singleShot(0, this, [this] { start(); });
 }
 
-AgentModel::~AgentModel() = default;
+AgentModel::~AgentModel()
+{
+    // Services may outlive the model (their owners share them): none calls back into it afterwards.
+    for (const auto& service : m_services) {
+        service->setLog({});
+        service->setHasConnectedPhones({});
+    }
+}
 
 QUuid AgentModel::loadIdentity()
 {

@@ -50,7 +50,8 @@ ClaudeService::ClaudeService(Options options) : m_options(std::move(options))
     connect(&m_pruneTimer, &QTimer::timeout, this, &ClaudeService::prune);
 }
 
-ClaudeService::~ClaudeService() = default;
+// The socket thread ends before any member goes: it calls back into this object.
+ClaudeService::~ClaudeService() { m_server.reset(); }
 
 std::vector<Channel> ClaudeService::channels() const { return {Channel::claude}; }
 
@@ -93,14 +94,14 @@ void ClaudeService::handle(const ClaudeMessage& message, const std::shared_ptr<P
 {
     std::visit(KivoWire::overloaded{
         [&](const ClaudeMessage::subscribe&) {
-            m_subscribers[link.get()] = link;
+            m_subscribers.insert(link);
             link->send(ClaudeMessage{ClaudeMessage::sessions{m_sessions}}, Channel::claude);
         },
         [](const ClaudeMessage::sessions&) {}, // only the agent sends these
     }, message.value);
 }
 
-void ClaudeService::peerGone(const std::shared_ptr<PeerLink>& link) { m_subscribers.erase(link.get()); }
+void ClaudeService::peerGone(const std::shared_ptr<PeerLink>& link) { m_subscribers.erase(link); }
 
 void ClaudeService::receiveHook(const QByteArray& message)
 {
@@ -140,7 +141,7 @@ void ClaudeService::publish()
         m_sessions = std::move(ordered);
         emit sessionsChanged();
     }
-    for (const auto& [key, link] : m_subscribers)
+    for (const auto& link : m_subscribers)
         link->send(ClaudeMessage{ClaudeMessage::sessions{m_sessions}}, Channel::claude);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace MacKivo {
 
@@ -83,7 +84,7 @@ private:
     std::optional<QString> m_receiverError;
     QString m_ntfyURL;
     bool m_ntfyOnlyWhenAway = true;
-    std::map<const KivoWire::PeerLink*, std::shared_ptr<KivoWire::PeerLink>> m_subscribers;
+    std::set<std::shared_ptr<KivoWire::PeerLink>> m_subscribers; // held until peerGone
     std::unique_ptr<UnixSocketServer> m_server;
     QTimer m_pruneTimer;
     QNetworkAccessManager m_network;

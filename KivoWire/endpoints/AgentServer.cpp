@@ -217,11 +217,13 @@ detail::Listener* AgentServer::makeListener(std::vector<PreSharedKey> keys, std:
 QCoro::Task<std::expected<std::uint16_t, AgentServer::Error>> AgentServer::listen(detail::Listener* listener,
                                                                                  std::uint16_t port)
 {
-    const ListenResult result = co_await runOn(listener, [listener, port] {
+    // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
+    const auto listening = [listener, port] {
         if (!listener->listen(port))
             return ListenResult{false, 0, listener->errorString()};
         return ListenResult{true, listener->serverPort(), {}};
-    });
+    };
+    const ListenResult result = co_await runOn(listener, listening);
     if (!result.ok)
         co_return std::unexpected(Error{result.error.toStdString()});
     co_return result.port;
@@ -229,11 +231,12 @@ QCoro::Task<std::expected<std::uint16_t, AgentServer::Error>> AgentServer::liste
 
 QCoro::Task<> AgentServer::cancelAndWait(detail::Listener* listener)
 {
-    co_await runOn(listener, [listener] {
+    const auto closing = [listener] {
         listener->close();
         listener->deleteLater();
         return true;
-    });
+    };
+    co_await runOn(listener, closing);
 }
 
 // --- starting and stopping, one at a time -------------------------------------------------------

@@ -262,7 +262,7 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
     qCDebug(lcScreen) << "starting" << size.width << "x" << size.height << "at" << rate << "fps," << settings.averageBitRate
                       << "bit/s";
 
-    // (Named first: GCC 12 destroys a lambda temporary of a co_await expression twice.)
+    // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
     auto install = [queue = m_queue, settings, output = output, stopped = stopped] {
         return queue->install(settings, output, stopped);
     };
@@ -287,7 +287,8 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
 QCoro::Task<std::expected<void, ScreenCapturer::Failure>> ScreenCapturer::stop()
 {
     m_streaming = false;
-    co_await runOn(m_queue, [queue = m_queue] { return queue->reset(); });
+    const auto resetting = [queue = m_queue] { return queue->reset(); };
+    co_await runOn(m_queue, resetting);
     co_return std::expected<void, Failure>{};
 }
 

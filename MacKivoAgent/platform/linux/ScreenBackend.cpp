@@ -159,7 +159,7 @@ QCoro::Task<std::expected<CaptureStream::Target, ScreenPlatformError>> prepareCa
     Wayland::RemoteDesktop* remote = remoteDesktop();
     if (!remote)
         co_return target;
-    // (Named first: GCC 12 destroys a temporary of a co_await expression twice.)
+    // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
     auto opening = remote->open(target);
     const auto opened = co_await opening;
     if (!opened)

@@ -341,7 +341,7 @@ public:
             co_return failed(*error);
         }
         if (!catcher->message) {
-            // (Named first: GCC 12 destroys a temporary of a co_await expression twice.)
+            // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
             auto announced = qCoro(catcher.get(), &SignalCatcher::received, std::chrono::seconds(5));
             co_await announced;
         }

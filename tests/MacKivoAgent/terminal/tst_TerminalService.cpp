@@ -205,11 +205,12 @@ private slots:
         QVERIFY(t->connect());
         t->open(1, shell());
         QVERIFY(t->waitFor(opened(1)));
-        t->type(1, "echo pid=$$=\n");
-        QVERIFY(t->waitForOutput(1, "=\r\n"));
-        const QByteArray out = t->output(1);
-        const qsizetype at = out.lastIndexOf("pid=") + 4;
-        const pid_t pid = out.mid(at, out.indexOf('=', at) - at).toInt();
+        // (Quoted apart, so that the terminal's echo of the line is not taken for the answer.)
+        t->type(1, "echo p''id=$$=\n");
+        static const QRegularExpression answer(QStringLiteral("pid=(\\d+)="));
+        QRegularExpressionMatch match;
+        QVERIFY(QTest::qWaitFor([&] { return (match = answer.match(QString::fromUtf8(t->output(1)))).hasMatch(); }, 10000));
+        const pid_t pid = match.captured(1).toInt();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid, 0), 0);
         t->phone.connection->close();

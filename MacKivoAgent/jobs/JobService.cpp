@@ -143,12 +143,11 @@ QStringList qt(const std::vector<std::string>& list)
 // the kernel when the agent dies, whatever killed it: PR_SET_PDEATHSIG), it ends the whole group;
 // otherwise it leaves as the tool left, with its exit status or by the signal that ended it, so the
 // agent sees the tool's own result.
-constexpr const char* leaderScript = "ulimit -c 0\n"
-                                     "trap 'trap - TERM HUP; kill -TERM 0' TERM HUP\n"
+constexpr const char* leaderScript = "trap 'trap - TERM HUP; kill -TERM -$$' TERM HUP\n"
                                      "\"$@\" &\n"
                                      "wait $!\n"
                                      "status=$?\n"
-                                     "if [ $status -gt 128 ]; then trap - TERM HUP; kill -$((status - 128)) $$; fi\n"
+                                     "if [ $status -gt 128 ]; then ulimit -c 0; trap - TERM HUP; kill -$((status - 128)) $$ 2>/dev/null; fi\n"
                                      "exit $status\n";
 
 // A stored preset's raw JSON, written back as it was read.

@@ -3,6 +3,7 @@
 #include "MacKivoAgent/Version.h"
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
+#include "MacKivoAgent/platform/DescriptorLimit.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/platform/ServiceManager.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
@@ -61,20 +62,6 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Every connection costs a descriptor, and the soft limit is often a mere 1,024: take what the hard
-// limit allows (up to a million, in case it is unlimited).
-void raiseDescriptorLimit()
-{
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 1 << 20);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,7 +94,7 @@ int main(int argc, char** argv)
         options.port = std::uint16_t(port);
     }
 
-    raiseDescriptorLimit();
+    MacKivo::DescriptorLimit::raise();
     // On a desktop the agent lives in the tray; without a display that answers, or with --headless,
     // it has no interface but the command line.
     const bool desktop = !parsed->isSet("--headless") && MacKivo::hasGraphicalSession();

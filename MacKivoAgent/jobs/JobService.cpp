@@ -2,6 +2,7 @@
 
 #include "MacKivoAgent/jobs/LinuxProjects.h"
 #include "MacKivoAgent/jobs/Logging.h"
+#include "MacKivoAgent/platform/DescriptorLimit.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 
@@ -15,14 +16,20 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
+#include <QtConcurrent>
 
+#include <QCoroFuture>
 #include <QCoroProcess>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -132,6 +139,23 @@ QStringList qt(const std::vector<std::string>& list)
     return strings;
 }
 
+// The leader of a job's process group: a shell that runs the tool. Told to end (by a cancel, or by
+// the kernel when the agent dies, whatever killed it: PR_SET_PDEATHSIG), it ends the whole group;
+// otherwise it leaves as the tool left, with its exit status or by the signal that ended it, so the
+// agent sees the tool's own result.
+constexpr const char* leaderScript = "trap 'trap - TERM HUP; kill -TERM -$$' TERM HUP\n"
+                                     "\"$@\" &\n"
+                                     "wait $!\n"
+                                     "status=$?\n"
+                                     "if [ $status -gt 128 ]; then ulimit -c 0; trap - TERM HUP; kill -$((status - 128)) $$ 2>/dev/null; fi\n"
+                                     "exit $status\n";
+
+// A stored preset's raw JSON, written back as it was read.
+QByteArray rawJson(const KivoWire::Json::Decoded& entry)
+{
+    return QByteArray::fromStdString(entry.dump(-1, ' ', false, KivoWire::Json::Decoded::error_handler_t::replace));
+}
+
 } // namespace
 
 std::string JobService::LaunchError::description() const
@@ -145,12 +169,29 @@ JobService::JobService(Options options) : m_options(std::move(options))
 {
     if (m_options.home.isEmpty())
         m_options.home = Paths::home();
+    // Each stored entry on its own: one that is not a preset (or is one of a newer agent) stays as
+    // it is, and one beyond the limits is not read.
     const QByteArray stored = settings().value(presetsKey).toByteArray();
-    if (auto presets = KivoWire::decodeJSON<std::vector<BuildPreset>>(stored))
-        m_presets = std::move(*presets);
+    if (!stored.isEmpty()) {
+        const auto list = KivoWire::Json::parse(stored);
+        if (!list || !list->is_array()) {
+            m_presetsUnreadable = true;
+            qCWarning(lcJobs) << "the stored presets cannot be read; they are left as they are";
+        } else {
+            for (const auto& entry : *list) {
+                auto preset = KivoWire::Json::fromJson<BuildPreset>(entry);
+                if (!preset || m_presets.size() >= maxPresets)
+                    m_unreadPresets.push_back(rawJson(entry));
+                else if (!presetProblem(*preset))
+                    m_presets.push_back(std::move(*preset));
+            }
+        }
+    }
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(m_options.flushDelay);
     connect(&m_flushTimer, &QTimer::timeout, this, &JobService::flush);
+    m_drainTimer.setInterval(outputDrainCheck);
+    connect(&m_drainTimer, &QTimer::timeout, this, &JobService::checkDrain);
 }
 
 JobService::~JobService()
@@ -159,6 +200,7 @@ JobService::~JobService()
         terminateBuild();
         m_process->disconnect();
     }
+    closeOutput();
 }
 
 std::vector<Channel> JobService::channels() const { return {Channel::jobs}; }
@@ -174,15 +216,17 @@ void JobService::receive(const std::shared_ptr<PeerLink>& link, const KivoWire::
 
 void JobService::peerGone(const std::shared_ptr<PeerLink>& link)
 {
-    // The job goes on; what it still has to say is said to no one.
+    // The job goes on; what it still has to say is said to no one (its output is still read).
     if (m_link == link)
         m_link.reset();
+    m_discovering.erase(link);
 }
 
 void JobService::stop()
 {
     m_stopped = true;
     m_link.reset();
+    m_discovering.clear();
     m_flushTimer.stop();
     if (m_process)
         terminateBuild();
@@ -191,10 +235,14 @@ void JobService::stop()
 void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLink>& link)
 {
     const auto answer = [&link](JobMessage reply) { link->send(reply, Channel::jobs); };
-    QPointer self(this);
     std::visit(KivoWire::overloaded{
         [&](const JobMessage::listPresets&) { answer(JobMessage{JobMessage::presets{m_presets}}); },
         [&](const JobMessage::savePreset& save) {
+            if (const auto problem = presetProblem(save._0))
+                return answer(JobMessage{JobMessage::failed{*problem}});
+            const bool known = std::any_of(m_presets.begin(), m_presets.end(), [&](const BuildPreset& p) { return p.id == save._0.id; });
+            if (!known && m_presets.size() + m_unreadPresets.size() >= maxPresets)
+                return answer(JobMessage{JobMessage::failed{"There are already " + std::to_string(maxPresets) + " presets. Delete one first."}});
             std::erase_if(m_presets, [&](const BuildPreset& p) { return p.id == save._0.id; });
             m_presets.push_back(save._0);
             QCollator collator;
@@ -210,40 +258,8 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
             storePresets();
             answer(JobMessage{JobMessage::presets{m_presets}});
         },
-        [&](const JobMessage::discoverProjects&) {
-            ProjectDiscovery::discoverProjects(QFile::encodeName(m_options.home).toStdString(), m_options.discovery,
-                                               [self, link](JobMessage reply) {
-                                                   if (self && !self->m_stopped)
-                                                       link->send(reply, Channel::jobs);
-                                               });
-        },
-        [&](const JobMessage::listSchemes& request) {
-            if (const auto kind = linuxKind(request.projectPath)) {
-                [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, LinuxProjects::Kind kind, std::string path) -> QCoro::Task<> {
-                    const QString folder = QString::fromStdString(path);
-                    const auto schemes = co_await LinuxProjects::schemes(kind, folder);
-                    if (!self || self->m_stopped)
-                        co_return;
-                    if (schemes)
-                        link->send(JobMessage{JobMessage::schemes_{path, *schemes}}, Channel::jobs);
-                    else
-                        link->send(JobMessage{JobMessage::failed{"Couldn't list schemes: " + schemes.error()}}, Channel::jobs);
-                }(self, link, *kind, request.projectPath);
-                answer(JobMessage{JobMessage::destinations{{std::string(LinuxProjects::destination)}}});
-                return;
-            }
-            // Two answers, in whichever order the tools finish.
-            [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools, std::string path) -> QCoro::Task<> {
-                const JobMessage reply = co_await ProjectDiscovery::listSchemes(tools, path);
-                if (self && !self->m_stopped)
-                    link->send(reply, Channel::jobs);
-            }(self, link, m_options.tools, request.projectPath);
-            [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools) -> QCoro::Task<> {
-                const auto reply = co_await ProjectDiscovery::listDestinations(tools);
-                if (reply && self && !self->m_stopped)
-                    link->send(*reply, Channel::jobs);
-            }(self, link, m_options.tools);
-        },
+        [&](const JobMessage::discoverProjects&) { discover(link); },
+        [&](const JobMessage::listSchemes& request) { listSchemes(link, request.projectPath); },
         [&](const JobMessage::run& request) {
             const auto preset = std::find_if(m_presets.begin(), m_presets.end(), [&](const BuildPreset& p) { return p.id == request.presetID; });
             if (preset == m_presets.end())
@@ -251,9 +267,10 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
             runJob(*preset, request.action, link);
         },
         [&](const JobMessage::cancel&) {
-            if (m_process) {
-                m_cancelled = true;
-                terminateBuild();
+            if (m_running) {
+                m_cancelled = true; // (between two steps: the next one does not start)
+                if (m_process)
+                    terminateBuild();
             }
         },
         [&](const JobMessage::openInXcode& request) {
@@ -272,7 +289,10 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
 
 std::optional<std::pair<QString, QStringList>> JobService::editorCommand(const std::string& file, std::int64_t line) const
 {
-    const QString path = QString::fromStdString(file);
+    // The file is always its own argument or the end of one, never an option: a relative path
+    // (the phone sends absolute ones) starts with "./", so "-c" or vim's "+cmd" is a file name.
+    const QString raw = QString::fromStdString(file);
+    const QString path = raw.startsWith('/') || raw.isEmpty() ? raw : QStringLiteral("./") + raw;
     const QString number = QString::number(line);
     const auto program = [](const QString& name) -> std::optional<QString> {
         return name.startsWith('/') ? std::optional(name) : LinuxProjects::findTool(name);
@@ -301,21 +321,95 @@ std::optional<std::pair<QString, QStringList>> JobService::editorCommand(const s
     return std::pair{m_options.tools.xed, xedArguments};
 }
 
+std::optional<std::string> JobService::presetProblem(const BuildPreset& preset)
+{
+    const auto over = [](const std::string& text, std::size_t limit) { return text.size() > limit; };
+    if (over(preset.name, maxPresetNameBytes))
+        return "The preset's name is too long (at most " + std::to_string(maxPresetNameBytes) + " bytes).";
+    if (over(preset.projectPath, maxPresetPathBytes))
+        return "The preset's project path is too long (at most " + std::to_string(maxPresetPathBytes) + " bytes).";
+    if (over(preset.scheme, maxPresetSchemeBytes))
+        return "The preset's scheme is too long (at most " + std::to_string(maxPresetSchemeBytes) + " bytes).";
+    if (over(preset.destination, maxPresetSchemeBytes))
+        return "The preset's destination is too long (at most " + std::to_string(maxPresetSchemeBytes) + " bytes).";
+    return std::nullopt;
+}
+
 void JobService::storePresets()
 {
-    const auto bytes = KivoWire::encodeJSON(m_presets);
-    if (!bytes)
-        return; // the stored list stays as it was
-    settings().setValue(presetsKey, *bytes);
+    if (m_presetsUnreadable) {
+        qCWarning(lcJobs) << "the stored presets could not be read and are not overwritten";
+        return;
+    }
+    QByteArray bytes = "[";
+    for (const BuildPreset& preset : m_presets) {
+        const auto entry = KivoWire::encodeJSON(preset);
+        if (!entry)
+            return; // the stored list stays as it was
+        bytes += (bytes.size() > 1 ? "," : "") + *entry;
+    }
+    for (const QByteArray& entry : m_unreadPresets)
+        bytes += (bytes.size() > 1 ? "," : "") + entry;
+    settings().setValue(presetsKey, bytes + "]");
+}
+
+QCoro::Task<> JobService::discover(std::shared_ptr<PeerLink> link)
+{
+    if (m_discovering.contains(link))
+        co_return; // the running discovery's answers go to this phone
+    m_discovering.insert(link);
+    QPointer self(this);
+    const std::function<void(JobMessage)> send = [self, link](JobMessage reply) {
+        if (self && !self->m_stopped)
+            link->send(reply, Channel::jobs);
+    };
+    const std::string home = QFile::encodeName(m_options.home).toStdString();
+    co_await ProjectDiscovery::discoverProjects(home, m_options.discovery, send);
+    if (self)
+        self->m_discovering.erase(link);
+}
+
+QCoro::Task<> JobService::listSchemes(std::shared_ptr<PeerLink> link, std::string path)
+{
+    QPointer self(this);
+    // (The kind of project comes from its files: read off the main thread.)
+    const auto readKind = [path] { return linuxKind(path); };
+    const auto kind = co_await QtConcurrent::run(readKind);
+    if (!self || self->m_stopped)
+        co_return;
+    if (kind) {
+        link->send(JobMessage{JobMessage::destinations{{std::string(LinuxProjects::destination)}}}, Channel::jobs);
+        const QString folder = QString::fromStdString(path);
+        const auto schemes = co_await LinuxProjects::schemes(*kind, folder);
+        if (!self || self->m_stopped)
+            co_return;
+        if (schemes)
+            link->send(JobMessage{JobMessage::schemes_{path, *schemes}}, Channel::jobs);
+        else
+            link->send(JobMessage{JobMessage::failed{"Couldn't list schemes: " + schemes.error()}}, Channel::jobs);
+        co_return;
+    }
+    // Two answers, in whichever order the tools finish.
+    [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools, std::string path) -> QCoro::Task<> {
+        const JobMessage reply = co_await ProjectDiscovery::listSchemes(tools, path);
+        if (self && !self->m_stopped)
+            link->send(reply, Channel::jobs);
+    }(self, link, m_options.tools, path);
+    [](QPointer<JobService> self, std::shared_ptr<PeerLink> link, BuildTools tools) -> QCoro::Task<> {
+        const auto reply = co_await ProjectDiscovery::listDestinations(tools);
+        if (reply && self && !self->m_stopped)
+            link->send(*reply, Channel::jobs);
+    }(self, link, m_options.tools);
 }
 
 QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shared_ptr<PeerLink> requester)
 {
-    if (m_process) {
+    if (m_running) {
         requester->send(JobMessage{JobMessage::failed{"A job is already running. Stop it first."}}, Channel::jobs);
         co_return;
     }
     QPointer self(this);
+    m_running = true;
     m_link = requester;
     requester->send(JobMessage{JobMessage::started{preset.id, action}}, Channel::jobs);
     log(QString::fromStdString(requester->deviceName + ": " + rawValue(action) + " " + preset.name));
@@ -324,7 +418,12 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     m_failureReason.reset();
     m_cancelled = false;
 
-    if (const auto kind = linuxKind(preset.projectPath)) {
+    const std::string path = preset.projectPath;
+    const auto readKind = [path] { return linuxKind(path); };
+    const auto kind = co_await QtConcurrent::run(readKind);
+    if (!self)
+        co_return;
+    if (kind) {
         m_linuxParser.emplace();
         const QString folder = QString::fromStdString(preset.projectPath);
         const LinuxProjects::StepRunner step = [self](QString tool, QStringList arguments, QString folder, QString diagnostics) -> QCoro::Task<std::int32_t> {
@@ -388,6 +487,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
 
 void JobService::finishJob(bool success, const std::string& summary, const QElapsedTimer& elapsed)
 {
+    m_running = false;
     flush();
     const qint64 seconds = elapsed.elapsed() / 1000;
     sendToJobPhone(JobMessage{JobMessage::finished{success, summary + " in " + std::to_string(seconds) + "s"}});
@@ -462,31 +562,59 @@ QCoro::Task<std::expected<std::string, JobService::LaunchError>> JobService::lau
 QCoro::Task<std::int32_t> JobService::stream(QString executable, QStringList arguments, QString directory)
 {
     QPointer self(this);
+    // Output and error output in one pipe of the agent's own, interleaved as the tool writes them,
+    // read only as fast as the phone takes it (QProcess would read all of it into memory).
+    int pipe[2] = {-1, -1};
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        ingest("Couldn't start " + executable + ": " + QString::fromLocal8Bit(std::strerror(errno)) + "\n");
+        co_return -1;
+    }
+    ::fcntl(pipe[0], F_SETFL, ::fcntl(pipe[0], F_GETFL) | O_NONBLOCK);
+    // (The shell would say so in the output instead: a tool that cannot be started is told here.)
+    const QFileInfo tool(executable);
+    if (!tool.isFile() || !tool.isExecutable()) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        ingest("Couldn't start " + executable + ": " + (tool.exists() ? "Permission denied" : "No such file or directory") + "\n");
+        co_return -1;
+    }
     auto* process = new QProcess;
-    process->setProgram(executable);
-    process->setArguments(arguments);
+    process->setProgram(QStringLiteral("/bin/sh"));
+    process->setArguments(QStringList{"-c", leaderScript, "sh", executable} + arguments);
     process->setProcessEnvironment(CommandRunner::toolEnvironment());
     process->setWorkingDirectory(directory);
-    // Output and error output in one pipe, interleaved as the tool writes them.
-    process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
     // A process group of its own, so that stopping the job stops the compilers and scripts the
-    // tool started as well.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
-    m_carried.clear();
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-        const QByteArray data = process->readAllStandardOutput();
-        if (!data.isEmpty())
-            ingest(decodeChunk(m_carried, data, false));
+    // tool started as well; its leader ends the group when the agent dies. (QProcess may start the
+    // child with vfork semantics: nothing here but calls on the child's own descriptors and limits.)
+    const int output = pipe[1];
+    const pid_t agent = ::getpid();
+    process->setChildProcessModifier([output, agent] {
+        ::setpgid(0, 0);
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
+        DescriptorLimit::restoreInChild();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != agent)
+            ::_exit(127); // the agent died before it could be told
     });
+    m_carried.clear();
     m_process.reset(process);
     qCDebug(lcJobs) << "starting" << executable << arguments << "in" << directory;
     process->start();
+    ::close(pipe[1]); // the tool's copies are the only writers
+    closeOutput();
+    m_output = pipe[0];
+    m_outputNotifier = std::make_unique<QSocketNotifier>(m_output, QSocketNotifier::Read);
+    connect(m_outputNotifier.get(), &QSocketNotifier::activated, this, [this] { readOutput(); });
     if (!co_await CommandRunner::started(*process)) {
         if (!self)
             co_return -1;
         const QString error = process->errorString();
         m_process.release()->deleteLater();
+        closeOutput();
         ingest("Couldn't start " + executable + ": " + error + "\n");
         co_return -1;
     }
@@ -495,13 +623,71 @@ QCoro::Task<std::int32_t> JobService::stream(QString executable, QStringList arg
         co_return -1;
     // QProcess gives the signal number as the exit code of a tool that a signal ended.
     const std::int32_t status = process->exitCode();
-    const QString rest = decodeChunk(m_carried, process->readAllStandardOutput(), true);
+    readOutput(true);
+    closeOutput();
     process->disconnect(this);
     m_process.release()->deleteLater();
+    const QString rest = decodeChunk(m_carried, QByteArray(), true);
     if (!rest.isEmpty())
         ingest(rest);
     ingest(QStringLiteral("\n"));
     co_return status;
+}
+
+void JobService::readOutput(bool last)
+{
+    if (m_output < 0)
+        return;
+    // At the end, what the pipe holds now (a program the tool left behind may write on: that is not
+    // waited for), at most a pipe's full capacity more.
+    for (qint64 taken = 0; taken <= (last ? 1024 * 1024 : 0);) {
+        QByteArray data(outputChunkBytes, Qt::Uninitialized);
+        const ssize_t got = ::read(m_output, data.data(), std::size_t(data.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0 || errno != EAGAIN) // every writer is gone
+                m_outputNotifier->setEnabled(false);
+            break;
+        }
+        data.truncate(got);
+        taken += got;
+        ingest(decodeChunk(m_carried, data, false));
+    }
+    if (!last)
+        holdBackIfBehind();
+}
+
+void JobService::holdBackIfBehind()
+{
+    if (m_holding || !m_link || m_link->queuedBytes() + qint64(m_pendingBytes) <= outputHighWater)
+        return;
+    // What was read goes now; nothing more is read until the phone has taken most of it.
+    flush();
+    m_holding = true;
+    if (m_outputNotifier)
+        m_outputNotifier->setEnabled(false);
+    m_drainTimer.start();
+}
+
+void JobService::checkDrain()
+{
+    if (m_link && m_link->queuedBytes() > outputLowWater)
+        return;
+    m_drainTimer.stop();
+    m_holding = false;
+    if (m_outputNotifier)
+        m_outputNotifier->setEnabled(true);
+}
+
+void JobService::closeOutput()
+{
+    m_outputNotifier.reset();
+    m_drainTimer.stop();
+    m_holding = false;
+    if (m_output >= 0)
+        ::close(m_output);
+    m_output = -1;
 }
 
 void JobService::terminateBuild()
@@ -519,29 +705,50 @@ void JobService::ingest(const QString& text)
 {
     m_partialLine += text.toStdString();
     std::size_t begin = 0;
-    for (std::size_t end; (end = m_partialLine.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        if (end == begin)
-            continue; // blank lines are dropped
-        std::string line = m_partialLine.substr(begin, end - begin);
-        if (m_linuxParser) {
-            // (Read even without a phone: make's folder changes must be followed.)
-            auto issue = m_linuxParser->parse(line);
-            if (!m_failureReason)
-                m_failureReason = LinuxLogParser::failureMessage(line, issue);
-            if (issue && m_link)
-                m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
-        } else {
-            if (m_link)
-                if (auto issue = KivoWire::BuildLogParser::parse(line))
-                    m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
-            if (!m_failureReason)
-                m_failureReason = KivoWire::BuildLogParser::failureMessage(line);
+    for (;;) {
+        const std::size_t end = m_partialLine.find('\n', begin);
+        const std::size_t length = (end == std::string::npos ? m_partialLine.size() : end) - begin;
+        if (length > maxLineBytes) {
+            // A piece of a long line, ending before a character that does not fit (the text is UTF-8).
+            std::size_t cut = begin + maxLineBytes;
+            while (cut > begin && (uchar(m_partialLine[cut]) & 0xC0) == 0x80)
+                --cut;
+            addLine(m_partialLine.substr(begin, cut - begin));
+            begin = cut;
+            continue;
         }
-        m_pendingLines.push_back(std::move(line));
+        if (end == std::string::npos)
+            break;
+        if (end > begin) // blank lines are dropped
+            addLine(m_partialLine.substr(begin, end - begin));
+        begin = end + 1;
     }
     m_partialLine.erase(0, begin);
-    if (!m_flushTimer.isActive())
+    // A batch goes early once it is large; without a phone, that is where it is dropped.
+    if (m_pendingBytes >= std::size_t(outputHighWater))
+        flush();
+    else if (!m_pendingLines.empty() && !m_flushTimer.isActive())
         m_flushTimer.start();
+}
+
+void JobService::addLine(std::string line)
+{
+    if (m_linuxParser) {
+        // (Read even without a phone: make's folder changes must be followed.)
+        auto issue = m_linuxParser->parse(line);
+        if (!m_failureReason)
+            m_failureReason = LinuxLogParser::failureMessage(line, issue);
+        if (issue && m_link)
+            m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
+    } else {
+        if (m_link)
+            if (auto issue = KivoWire::BuildLogParser::parse(line))
+                m_link->send(JobMessage{JobMessage::issue{std::move(*issue)}}, Channel::jobs);
+        if (!m_failureReason)
+            m_failureReason = KivoWire::BuildLogParser::failureMessage(line);
+    }
+    m_pendingBytes += line.size() + 3; // its JSON: quotes and a comma, for text without escapes
+    m_pendingLines.push_back(std::move(line));
 }
 
 void JobService::flush()
@@ -566,6 +773,7 @@ void JobService::flush()
         lines.push_back(std::move(line));
     }
     m_pendingLines.clear();
+    m_pendingBytes = 0;
     sendToJobPhone(JobMessage{JobMessage::output{std::move(lines)}});
 }
 

@@ -10,10 +10,18 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace MacKivo::LinuxProjects {
 
@@ -30,11 +38,18 @@ bool has(const std::vector<std::string>& names, std::string_view name)
 // A small JSON file of the project (a manifest, presets, a reply of CMake's file API).
 std::optional<Json> readJson(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 4 * 1024 * 1024)
+    const auto bytes = readProjectFile(path);
+    if (!bytes)
         return std::nullopt;
-    auto json = KivoWire::Json::parse(file.readAll());
+    auto json = KivoWire::Json::parse(*bytes);
     return json ? std::optional(std::move(*json)) : std::nullopt;
+}
+
+// Whether a scheme may become part of a path: one name, no folder separator, not "." or "..".
+bool isPlainName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains('/') && !name.contains(QChar(0)) && name != QLatin1String(".")
+        && name != QLatin1String("..");
 }
 
 std::string text(const Json& object, const char* member)
@@ -177,9 +192,15 @@ std::optional<QString> pick(const List& executables, const QString& folder)
 
 QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
 {
-    const CMakePresets presets = cmakePresets(folder);
+    const auto readPresets = [folder] { return cmakePresets(folder); };
+    const CMakePresets presets = co_await QtConcurrent::run(readPresets);
     const std::string name = scheme.toStdString();
     const bool preset = presets.byName.contains(name);
+    // A build folder named after the scheme stays in the project.
+    if (!isPlainName(scheme) && (!preset || !inherited(presets, name, "binaryDir"))) {
+        say(QStringLiteral("This project has no scheme named ") + scheme + '.');
+        co_return 1;
+    }
     const QString build = preset ? presetBuildFolder(presets, folder, name) : folder + "/cmake-build-" + scheme.toLower();
     const bool configured = QFile::exists(build + "/CMakeCache.txt");
     if (action == JobAction::clean && !configured)
@@ -194,7 +215,7 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
     if (!configured || !asked) {
         QStringList arguments;
         if (preset)
-            arguments << "--preset" << scheme << "-B" << build;
+            arguments << "--preset=" + scheme << "-B" << build;
         else
             arguments << "-S" << folder << "-B" << build << "-DCMAKE_BUILD_TYPE=" + scheme;
         if (const std::int32_t status = co_await run(cmakeTool, arguments, folder, folder); status != 0)
@@ -212,7 +233,9 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
         const QStringList arguments{"--test-dir", build, "--output-on-failure"};
         co_return co_await run(ctest, arguments, folder, build);
     }
-    const auto executable = pick(cmakeExecutables(build), folder);
+    const auto readExecutables = [build] { return cmakeExecutables(build); };
+    const auto executables = co_await QtConcurrent::run(readExecutables);
+    const auto executable = pick(executables, folder);
     if (!executable) {
         say(QStringLiteral("This project has no executable to run."));
         co_return 1;
@@ -225,6 +248,10 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
 
 QCoro::Task<std::int32_t> meson(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
 {
+    if (!isPlainName(scheme)) {
+        say(QStringLiteral("This project has no scheme named ") + scheme + '.');
+        co_return 1;
+    }
     const QString build = folder + "/builddir/" + scheme;
     const QString tool = QStringLiteral("meson");
     const bool configured = QFile::exists(build + "/meson-private/coredata.dat");
@@ -276,20 +303,26 @@ std::expected<CommandLine, QString> cargo(const QString& scheme, JobAction actio
 {
     const qsizetype colon = scheme.indexOf(':');
     const QString package = colon < 0 ? scheme : scheme.left(colon);
+    // (Joined to their options: a value never reads as an option of its own.)
+    const QString selected = "--package=" + package;
     QStringList binary;
     if (colon >= 0)
-        binary << "--bin" << scheme.mid(colon + 1);
+        binary << "--bin=" + scheme.mid(colon + 1);
     switch (action) {
-    case JobAction::build: return CommandLine{"cargo", QStringList{"build", "-p", package} + binary + QStringList{"--message-format=short"}};
-    case JobAction::test: return CommandLine{"cargo", {"test", "-p", package, "--message-format=short"}};
-    case JobAction::run: return CommandLine{"cargo", QStringList{"run", "-p", package} + binary + QStringList{"--message-format=short"}};
-    case JobAction::clean: return CommandLine{"cargo", {"clean", "-p", package}};
+    case JobAction::build: return CommandLine{"cargo", QStringList{"build", selected} + binary + QStringList{"--message-format=short"}};
+    case JobAction::test: return CommandLine{"cargo", {"test", selected, "--message-format=short"}};
+    case JobAction::run: return CommandLine{"cargo", QStringList{"run", selected} + binary + QStringList{"--message-format=short"}};
+    case JobAction::clean: return CommandLine{"cargo", {"clean", selected}};
     }
     return std::unexpected(QString());
 }
 
 std::expected<CommandLine, QString> go(const QString& scheme, JobAction action)
 {
+    // An import path never starts with a dash, and go test hands what follows "--" to the tests:
+    // a scheme that would read as an option is refused instead.
+    if (scheme.startsWith('-'))
+        return std::unexpected(QStringLiteral("This project has no scheme named ") + scheme + '.');
     const bool everything = scheme == QLatin1String("./...");
     switch (action) {
     case JobAction::build:
@@ -305,7 +338,7 @@ std::expected<CommandLine, QString> npm(const QString& scheme, JobAction action)
 {
     switch (action) {
     case JobAction::build:
-    case JobAction::run: return CommandLine{"npm", {"run", scheme}};
+    case JobAction::run: return CommandLine{"npm", {"run", "--", scheme}};
     case JobAction::test: return CommandLine{"npm", {"test"}};
     case JobAction::clean: return CommandLine{"npm", {"run", "clean"}};
     }
@@ -345,8 +378,11 @@ std::vector<std::string> makeTargets(const QString& database)
 
 QCoro::Task<std::expected<CommandLine, QString>> make(QString folder, QString scheme, JobAction action)
 {
+    // After "--" make still takes NAME=VALUE as a variable: a target never holds "=".
+    if (scheme.contains('='))
+        co_return std::unexpected(QStringLiteral("This project has no scheme named ") + scheme + '.');
     if (action == JobAction::build)
-        co_return CommandLine{"make", {scheme}};
+        co_return CommandLine{"make", {"--", scheme}};
     if (action == JobAction::clean)
         co_return CommandLine{"make", {"clean"}};
     const QStringList database{"-qp"};
@@ -392,6 +428,40 @@ std::optional<Kind> kindOf(const QString& folder)
                   [&names](std::string_view name) { return names.contains(QString::fromUtf8(name.data(), qsizetype(name.size()))); });
 }
 
+std::expected<QByteArray, std::string> readProjectFile(const QString& path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return std::unexpected(std::generic_category().message(errno));
+    const auto closed = [descriptor](std::expected<QByteArray, std::string> result) {
+        ::close(descriptor);
+        return result;
+    };
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0)
+        return closed(std::unexpected(std::generic_category().message(errno)));
+    if (!S_ISREG(info.st_mode))
+        return closed(std::unexpected(std::string("not a regular file")));
+    constexpr qint64 chunk = 64 * 1024;
+    QByteArray bytes;
+    for (;;) {
+        const qsizetype size = bytes.size();
+        bytes.resize(size + chunk);
+        const ssize_t got = ::read(descriptor, bytes.data() + size, std::size_t(chunk));
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(size);
+            continue;
+        }
+        if (got < 0)
+            return closed(std::unexpected(std::generic_category().message(errno)));
+        bytes.resize(size + got);
+        if (bytes.size() > maxProjectFileBytes)
+            return closed(std::unexpected(std::string("larger than 1 MiB")));
+        if (got == 0)
+            return closed(std::move(bytes));
+    }
+}
+
 std::optional<QString> findTool(const QString& name)
 {
     if (auto path = CommandRunner::findTool(name))
@@ -410,7 +480,8 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
     std::vector<std::string> list;
     switch (kind) {
     case Kind::cmake: {
-        list = cmakePresets(folder).order;
+        const auto readPresets = [folder] { return cmakePresets(folder).order; };
+        list = co_await QtConcurrent::run(readPresets);
         if (list.empty())
             list = {"Debug", "Release"};
         break;
@@ -454,11 +525,12 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
         break;
     }
     case Kind::npm: {
-        QFile file(folder + "/package.json");
-        if (!file.open(QIODevice::ReadOnly))
-            co_return std::unexpected(file.errorString().toStdString());
+        const auto readManifest = [folder] { return readProjectFile(folder + "/package.json"); };
+        const auto bytes = co_await QtConcurrent::run(readManifest);
+        if (!bytes)
+            co_return std::unexpected("package.json: " + bytes.error());
         // In the manifest's order, as a person wrote them.
-        const auto manifest = KivoWire::Json::Encoded::parse(file.readAll().toStdString(), nullptr, false);
+        const auto manifest = KivoWire::Json::Encoded::parse(bytes->toStdString(), nullptr, false);
         if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("scripts") || !manifest["scripts"].is_object())
             co_return std::unexpected(std::string("package.json has no scripts"));
         for (const auto& [name, command] : manifest["scripts"].items())
@@ -479,6 +551,15 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
 
 QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, JobAction action, StepRunner run, Say say)
 {
+    const auto offered = co_await schemes(kind, folder);
+    if (!offered) {
+        say(QStringLiteral("Couldn't list schemes: ") + QString::fromStdString(offered.error()));
+        co_return 1;
+    }
+    if (!has(*offered, scheme.toStdString())) {
+        say(QStringLiteral("This project has no scheme named ") + scheme + '.');
+        co_return 1;
+    }
     std::expected<CommandLine, QString> command = std::unexpected(QString());
     switch (kind) {
     case Kind::cmake: co_return co_await cmake(folder, scheme, action, run, say);

@@ -7,6 +7,8 @@
 
 #include <QCoroTask>
 
+#include <array>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,14 +36,26 @@ inline constexpr std::string_view stoppingPrefix = "cmake-build-"; // CLion's an
 // first of CMakeLists.txt, meson.build, Cargo.toml, go.mod, package.json (with a "scripts" member),
 // Makefile / makefile / GNUmakefile.
 std::optional<Kind> kindOf(const std::string& folder, const std::function<bool(std::string_view)>& has);
-// The same for a folder on disk; nothing for a path that is not a folder.
+// The same for a folder on disk; nothing for a path that is not a folder. Reads the disk: any thread
+// but the main one.
 std::optional<Kind> kindOf(const QString& folder);
+
+// The most a project file (a manifest, a preset file, a reply of CMake's file API) may hold: far
+// above any real one.
+inline constexpr qint64 maxProjectFileBytes = 1024 * 1024;
+
+// The bytes of a file of a project, or why not: every project file is read here. It is opened
+// without waiting (a FIFO or a device named like a manifest never holds the reader up) and read only
+// when it is a regular file of at most maxProjectFileBytes. Any thread; it reads the disk, so never
+// on the main thread.
+std::expected<QByteArray, std::string> readProjectFile(const QString& path);
 
 // A build tool by name: the agent's tool folders first, then where a person's own toolchains live
 // (~/.cargo/bin, ~/go/bin, /usr/local/go/bin, ~/.local/bin).
 std::optional<QString> findTool(const QString& name);
 
-// The schemes of the project in `folder`, or why there are none.
+// The schemes of the project in `folder`, or why there are none. Reads the project's files off the
+// main thread.
 QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder);
 
 // Runs one step of a job: `tool` is a name to look up or an absolute path; `diagnostics` is the
@@ -51,6 +65,9 @@ using StepRunner = std::function<QCoro::Task<std::int32_t>(QString tool, QString
 using Say = std::function<void(const QString& line)>;
 
 // The job `action` on `scheme` of the project in `folder`, step by step until one fails: its status.
+// A scheme is one of the names the project offers (schemes()); any other is refused (said, status 1)
+// before a tool runs, and none ever reaches a tool where it could be read as an option or joined into
+// a path that leaves the project.
 QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, KivoWire::JobAction action, StepRunner run, Say say);
 
 } // namespace MacKivo::LinuxProjects

@@ -3,13 +3,19 @@
 // shell scripts that write down how they were called.
 
 #include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/platform/Paths.h"
 
 #include "support/Printing.h"
 #include "support/ServiceHarness.h"
+#include "support/WireTestSupport.h"
+
+#include "KivoWire/coding/FrameDecoder.h"
+#include "KivoWire/coding/Uuid.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -62,14 +68,19 @@ struct Jobs {
     std::shared_ptr<JobService> service;
     std::unique_ptr<ServiceTest::Harness> agent;
 
-    explicit Jobs(std::optional<BuildTools> substitutes = {})
+    // `others`: services beside the job service; `storedPresets`: the stored value the service finds.
+    explicit Jobs(std::optional<BuildTools> substitutes = {}, std::vector<std::shared_ptr<Service>> others = {},
+                  std::optional<QByteArray> storedPresets = {})
     {
+        if (storedPresets)
+            QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("buildPresets", *storedPresets);
         JobService::Options options;
         options.tools = substitutes.value_or(tools.buildTools());
         options.flushDelay = std::chrono::milliseconds(200);
         service = std::make_shared<JobService>(options);
         QDir().mkpath(orbit());
-        agent = std::make_unique<ServiceTest::Harness>(std::vector<std::shared_ptr<Service>>{service});
+        others.insert(others.begin(), service);
+        agent = std::make_unique<ServiceTest::Harness>(std::move(others));
     }
 
     void send(JobMessage::Cases message) { agent->send(Channel::jobs, JobMessage{std::move(message)}); }
@@ -129,6 +140,82 @@ struct Jobs {
         if (!QTest::qWaitFor([&] { return all<JobMessage::finished>().size() > ended; }, 30000))
             return {false, "(no finished message)"};
         return all<JobMessage::finished>().back();
+    }
+};
+
+// A service on a channel the job service does not use, holding the link of the last phone that
+// sent it a frame: the agent's side of that phone's connection.
+struct LinkSpy : Service {
+    std::shared_ptr<PeerLink> link;
+    std::vector<Channel> channels() const override { return {Channel::claude}; }
+    void receive(const std::shared_ptr<PeerLink>& from, const Frame&) override { link = from; }
+    void peerGone(const std::shared_ptr<PeerLink>& gone) override
+    {
+        if (link == gone)
+            link.reset();
+    }
+    void stop() override {}
+};
+
+// A phone on a bare TLS socket that stops reading when told: its socket then takes no more than a
+// little, and what the agent sends backs up on the agent's side.
+struct BarePhone {
+    std::unique_ptr<QSslSocket> socket;
+    FrameDecoder decoder;
+    std::vector<JobMessage> messages;
+    bool reading = true;
+
+    [[nodiscard]] bool connect(ServiceTest::Harness& agent)
+    {
+        if (!QTest::qWaitFor([&] { return agent.model->server().listeningPort().has_value(); }, 10000))
+            return false;
+        socket = WireTest::bareClient(*agent.model->server().listeningPort(), PreSharedKey{uuidText(agent.device.id), agent.device.key});
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32 * 1024);
+        if (!QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000))
+            return false;
+        write(makeFrame(Channel::control, ControlMessage{ControlMessage::hello{Hello{protocolVersion, agent.device.id, "Phone", Hello::Role::phone}}})->encoded());
+        return QTest::qWaitFor([&] { return agent.model->server().connected().size() == 1; }, 10000);
+    }
+    void write(const QByteArray& bytes)
+    {
+        socket->write(bytes);
+        socket->flush();
+    }
+    void send(JobMessage::Cases message) { write(makeFrame(Channel::jobs, JobMessage{std::move(message)})->encoded()); }
+    // Takes what has arrived, when reading.
+    void read()
+    {
+        if (!reading)
+            return;
+        auto frames = decoder.feed(socket->readAll());
+        if (!frames)
+            return;
+        for (const Frame& frame : *frames)
+            if (frame.channel == Channel::jobs)
+                if (auto message = decodeMessage<JobMessage>(frame))
+                    messages.push_back(std::move(*message));
+    }
+    void stopReading()
+    {
+        read();
+        reading = false;
+        socket->setReadBufferSize(16 * 1024);
+    }
+    void readAgain()
+    {
+        reading = true;
+        socket->setReadBufferSize(0);
+        read();
+    }
+    template <class Case>
+    std::vector<Case> all()
+    {
+        read();
+        std::vector<Case> found;
+        for (const JobMessage& message : messages)
+            if (const auto* value = std::get_if<Case>(&message.value))
+                found.push_back(*value);
+        return found;
     }
 };
 

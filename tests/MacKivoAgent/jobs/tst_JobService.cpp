@@ -2,6 +2,7 @@
 // shell scripts in their stead that replay recorded xcodebuild and simctl output and write down how
 // they were called.
 #include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/platform/DescriptorLimit.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 
@@ -17,6 +18,8 @@
 
 #include <csignal>
 
+#include <sys/resource.h>
+
 using namespace KivoWire;
 using namespace MacKivo;
 using namespace JobsTest;
@@ -24,6 +27,38 @@ using namespace JobsTest;
 namespace {
 
 QString fixture(const QString& name) { return QStringLiteral(NIMBREL_FIXTURES) + "/jobs/" + name; }
+
+// Set in the environment of this test run again as an agent with a build that never ends (see main).
+constexpr const char* holdBuildVariable = "JOBS_TEST_HOLD_BUILD";
+
+void writeTool(const QString& path, const QByteArray& body)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// The agent of killedAgentLeavesNoBuildBehind: runs a build that starts a sleep and writes its
+// process id to `folder`/sleep.pid, then waits to be killed.
+int holdBuild(const QString& folder)
+{
+    Jobs j;
+    writeTool(j.tools.path("xcodebuild"), "sleep 300 &\necho $! >'" + folder.toUtf8() + "/sleep.pid.new'\nmv '" + folder.toUtf8()
+                                              + "/sleep.pid.new' '" + folder.toUtf8() + "/sleep.pid'\nwait");
+    if (!j.agent->connect())
+        return 1;
+    const BuildPreset preset{QUuid::createUuid(), "Orbit", j.orbit().toStdString() + "/Orbit.xcodeproj", "Orbit", "platform=macOS"};
+    j.send(JobMessage::savePreset{preset});
+    j.send(JobMessage::run{preset.id, JobAction::build});
+    for (;;)
+        QTest::qWait(1000);
+}
+
+// Stored presets, as the settings hold them.
+QByteArray storedPresets() { return QSettings(Paths::settingsFile(), QSettings::IniFormat).value("buildPresets").toByteArray(); }
+void storePresets(const QByteArray& json) { QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("buildPresets", json); }
 
 } // namespace
 
@@ -410,7 +445,277 @@ private slots:
         QTest::qWait(100);
         QVERIFY(j.messages().empty());
     }
+
+    // A stored entry that is not a preset neither hides the others nor is lost when the list is
+    // saved again; a stored list that cannot be read at all is never overwritten.
+    void presetsThatCannotBeReadAreKept()
+    {
+        const BuildPreset good{QUuid::createUuid(), "Good", "/work/Orbit/Orbit.xcodeproj", "Orbit", "platform=macOS"};
+        const QByteArray broken = R"({"id":"00000000-0000-0000-0000-000000000001","name":"Broken","projectPath":"/p","scheme":null,"destination":"d"})";
+        {
+            Jobs j({}, {}, "[" + *encodeJSON(good) + "," + broken + "]");
+            QCOMPARE(j.service->presets(), std::vector<BuildPreset>{good});
+            QVERIFY(j.agent->connect());
+            const BuildPreset added = j.save("Added");
+            QCOMPARE(j.all<JobMessage::presets>().back()._0, (std::vector<BuildPreset>{added, good}));
+            const QByteArray stored = storedPresets();
+            QVERIFY2(stored.contains(R"("name":"Broken")") && stored.contains(R"("scheme":null)"), stored.constData());
+            QCOMPARE(JobService().presets(), (std::vector<BuildPreset>{added, good}));
+        }
+
+        // Not a list at all: nothing is written over it.
+        Jobs j({}, {}, QByteArray("[{\"id\": "));
+        QVERIFY(j.service->presets().empty());
+        QVERIFY(j.agent->connect());
+        j.save("New");
+        QVERIFY(storedPresets().isEmpty());
+    }
+
+    // Texts beyond their limits and a preset beyond the most there may be are refused with a reason,
+    // and nothing is stored; stored presets beyond the limits are not sent.
+    void presetsHaveLimits_data()
+    {
+        QTest::addColumn<int>("field"); // 0 name, 1 project path, 2 scheme, 3 destination
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("reason"); // empty: accepted
+        const auto limit = [](std::size_t bytes) { return int(bytes); };
+        QTest::newRow("name at the limit") << 0 << limit(JobService::maxPresetNameBytes) << "";
+        QTest::newRow("name over") << 0 << limit(JobService::maxPresetNameBytes) + 1 << "The preset's name is too long (at most 256 bytes).";
+        QTest::newRow("path at the limit") << 1 << limit(JobService::maxPresetPathBytes) << "";
+        QTest::newRow("path over") << 1 << limit(JobService::maxPresetPathBytes) + 1 << "The preset's project path is too long (at most 4096 bytes).";
+        QTest::newRow("scheme over") << 2 << limit(JobService::maxPresetSchemeBytes) + 1 << "The preset's scheme is too long (at most 1024 bytes).";
+        QTest::newRow("destination over") << 3 << 2 * 1024 * 1024 << "The preset's destination is too long (at most 1024 bytes).";
+    }
+    void presetsHaveLimits()
+    {
+        QFETCH(int, field);
+        QFETCH(int, bytes);
+        QFETCH(QString, reason);
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        BuildPreset preset{QUuid::createUuid(), "Orbit", "/work/Orbit/Orbit.xcodeproj", "Orbit", "platform=macOS"};
+        std::string& text = field == 0 ? preset.name : field == 1 ? preset.projectPath : field == 2 ? preset.scheme : preset.destination;
+        text = std::string(std::size_t(bytes), 'x');
+        j.send(JobMessage::savePreset{preset});
+        if (reason.isEmpty()) {
+            QTRY_COMPARE(j.all<JobMessage::presets>().size(), 1u);
+            QCOMPARE(JobService().presets(), std::vector<BuildPreset>{preset});
+            return;
+        }
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(QString::fromStdString(j.all<JobMessage::failed>()[0]._0), reason);
+        QVERIFY(j.all<JobMessage::presets>().empty());
+        QVERIFY(JobService().presets().empty());
+
+        // Stored beyond the limits (by an agent that had none): not read, not sent.
+        storePresets("[" + *encodeJSON(preset) + "]");
+        QVERIFY(JobService().presets().empty());
+    }
+
+    void presetsHaveAMostThereMayBe()
+    {
+        QByteArray list = "[";
+        for (std::size_t i = 0; i < JobService::maxPresets; ++i)
+            list += (i ? "," : "") + *encodeJSON(BuildPreset{QUuid::createUuid(), "P" + std::to_string(i), "/p", "s", "d"});
+        Jobs j({}, {}, list + "]");
+        QCOMPARE(j.service->presets().size(), JobService::maxPresets);
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::savePreset{BuildPreset{QUuid::createUuid(), "One more", "/p", "s", "d"}});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "There are already 500 presets. Delete one first.");
+        // Changing one that exists is no new one.
+        BuildPreset changed = j.service->presets().front();
+        changed.scheme = "t";
+        j.save(changed);
+        QCOMPARE(JobService().presets().size(), JobService::maxPresets);
+    }
+
+    // Whatever file the phone names, the editor never reads it as an option: a relative path starts
+    // with "./"; an absolute one is its own word already.
+    void openInXcodeNeverPassesAnOption_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("passed");
+        QTest::newRow("absolute") << "/work/-x.c" << "/work/-x.c";
+        QTest::newRow("option") << "-c" << "./-c";
+        QTest::newRow("vim command") << "+!touch gotcha" << "./+!touch gotcha";
+        QTest::newRow("relative") << "src/main.c" << "./src/main.c";
+    }
+    void openInXcodeNeverPassesAnOption()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, passed);
+        Jobs j;
+        j.tools.write("xed", "exit 0");
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::openInXcode{file.toStdString(), 3});
+        QTRY_COMPARE(j.tools.calls("xed"), (QList<QStringList>{{"--line", "3", passed}}));
+
+        j.tools.write("editor", "exit 0");
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("editorCommand", "'" + j.tools.path("editor") + "' --goto {file}:{line}");
+        j.send(JobMessage::openInXcode{file.toStdString(), 4});
+        QTRY_COMPARE(j.tools.calls("editor"), (QList<QStringList>{{"--goto", passed + ":4"}}));
+
+        // A terminal editor in a terminal window.
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).remove("editorCommand");
+        QFile::remove(j.tools.path("xed"));
+        if (CommandRunner::findTool("x-terminal-emulator"))
+            QSKIP("a real terminal emulator is installed: its part is not checked");
+        j.tools.write("terminal", "exit 0");
+        const QString localBin = j.agent->home.filePath(".local/bin");
+        QVERIFY(QDir().mkpath(localBin));
+        QVERIFY(QFile::link(j.tools.path("terminal"), localBin + "/x-terminal-emulator"));
+        qputenv("DISPLAY", ":99");
+        qputenv("EDITOR", "vim");
+        j.send(JobMessage::openInXcode{file.toStdString(), 5});
+        QTRY_COMPARE(read(localBin + "/x-terminal-emulator.calls"), "-e|vim|+5|" + passed.toUtf8() + "|\n");
+        qunsetenv("DISPLAY");
+        qunsetenv("EDITOR");
+    }
+
+    // A 20 MB line reaches the phone as pieces of at most 64 KiB, cut between characters, and the
+    // job's result follows.
+    void longLinesGoInPieces()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "head -c 20000000 /dev/zero | tr '\\0' a\necho\nprintf '\\342\\202\\254%.0s' $(seq 30000)\necho\necho done");
+        QVERIFY(j.agent->connect());
+        const auto finished = j.run(j.save("Orbit"), JobAction::build);
+        QVERIFY2(finished.success, finished.summary.c_str());
+        const auto lines = j.outputLines();
+        QVERIFY(!lines.empty());
+        QCOMPARE(lines.back(), "done");
+        std::string joined;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            QVERIFY2(lines[i].size() <= JobService::maxLineBytes, QByteArray::number(qulonglong(lines[i].size())));
+            joined += lines[i];
+        }
+        std::string euros;
+        for (int i = 0; i < 30000; ++i)
+            euros += "\u20AC";
+        QCOMPARE(joined.size(), 20000000 + euros.size());
+        QVERIFY(joined.substr(0, 20000000) == std::string(20000000, 'a'));
+        QVERIFY(joined.substr(20000000) == euros); // no character was cut in two
+    }
+
+    // A phone that stops reading holds the tool up: the agent reads no more while the link holds
+    // more than the high-water mark; everything arrives once the phone reads again. A phone that
+    // goes lets the tool run on to its end.
+    void outputWaitsForThePhone()
+    {
+        const auto spy = std::make_shared<LinkSpy>();
+        Jobs j({}, {spy});
+        constexpr int total = 4 * 1024 * 1024;
+        j.tools.write("xcodebuild", "rm -f \"$0.done\"\nyes 0123456789abcdef | head -c " + QByteArray::number(total) + "\ntouch \"$0.done\"");
+        BarePhone phone;
+        QVERIFY(phone.connect(*j.agent));
+        phone.write(Frame{Channel::claude, "{}"}.encoded()); // (the spy learns the link)
+        const BuildPreset preset{QUuid::createUuid(), "Orbit", j.orbit().toStdString() + "/Orbit.xcodeproj", "Orbit", "platform=macOS"};
+        phone.send(JobMessage::savePreset{preset});
+        QTRY_VERIFY(spy->link && phone.all<JobMessage::presets>().size() == 1);
+
+        const qint64 bound = JobService::outputHighWater + 2 * JobService::outputChunkBytes;
+        qint64 peak = 0;
+        const auto sample = [&] { peak = std::max(peak, spy->link ? spy->link->queuedBytes() : 0); };
+        phone.stopReading();
+        phone.send(JobMessage::run{preset.id, JobAction::build});
+        QVERIFY(QTest::qWaitFor([&] { sample(); return j.service->isHoldingOutput(); }, 30000));
+        QVERIFY(!QFile::exists(j.tools.path("xcodebuild.done")));
+        QVERIFY2(peak <= bound, QByteArray::number(peak));
+
+        phone.readAgain();
+        QVERIFY(QTest::qWaitFor([&] { sample(); phone.read(); return !phone.all<JobMessage::finished>().empty(); }, 60000));
+        QVERIFY2(peak <= bound, QByteArray::number(peak));
+        QVERIFY(phone.all<JobMessage::finished>()[0].success);
+        std::size_t lines = 0, bytes = 0;
+        for (const auto& batch : phone.all<JobMessage::output>())
+            for (const std::string& line : batch._0) {
+                ++lines;
+                bytes += line.size() + 1;
+                QVERIFY(line == "0123456789abcdef" || line == std::string("0123456789abcdef").substr(0, total % 17));
+            }
+        static_assert(total % 17 != 0);
+        QCOMPARE(lines, std::size_t(total / 17 + 1));
+        QCOMPARE(bytes, std::size_t(total + 1)); // (the last line, cut short, has no line feed)
+
+        // Again, and the phone goes while the tool is held up: the job runs to its end.
+        phone.stopReading();
+        phone.send(JobMessage::run{preset.id, JobAction::build});
+        QTRY_VERIFY_WITH_TIMEOUT(j.service->isHoldingOutput(), 30000);
+        phone.socket->abort();
+        QTRY_VERIFY_WITH_TIMEOUT(!j.service->isRunning(), 30000);
+        QVERIFY(QFile::exists(j.tools.path("xcodebuild.done")));
+    }
+
+    // One discovery per phone: requests while it runs join it; a request after it ends starts another.
+    void oneDiscoveryPerPhone()
+    {
+        Jobs j;
+        BarePhone phone;
+        QVERIFY(phone.connect(*j.agent));
+        QByteArray requests;
+        for (int i = 0; i < 20; ++i)
+            requests += makeFrame(Channel::jobs, JobMessage{JobMessage::discoverProjects{}})->encoded();
+        phone.write(requests); // one write: the agent takes them all before a walk can end
+        const auto finals = [&] {
+            const auto answers = phone.all<JobMessage::projects>();
+            return std::count_if(answers.begin(), answers.end(), [](const auto& a) { return !a.searching; });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(finals(), 1, 30000);
+        phone.send(JobMessage::discoverProjects{});
+        QTRY_COMPARE_WITH_TIMEOUT(finals(), 2, 30000);
+        QCOMPARE(phone.all<JobMessage::projects>().size(), 6u);
+    }
+
+    // The tools get the descriptor limit the agent started with, not the one it raised for itself.
+    void toolsGetTheAgentsFirstDescriptorLimit()
+    {
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 512)
+            QSKIP("the hard limit leaves nothing to raise");
+        limit.rlim_cur = 512; // as a person's shell may have it
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        DescriptorLimit::raise();
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        QVERIFY(limit.rlim_cur > 512);
+        Jobs j;
+        j.tools.write("xcodebuild", "ulimit -n");
+        QVERIFY(j.agent->connect());
+        QVERIFY(j.run(j.save("Orbit"), JobAction::build).success);
+        QCOMPARE(j.outputLines(), std::vector<std::string>{"512"});
+    }
+
+    // An agent killed outright takes its build with it: the group's leader ends the whole group
+    // when the agent dies.
+    void killedAgentLeavesNoBuildBehind()
+    {
+        QTemporaryDir folder;
+        QProcess agent;
+        agent.setProgram(QCoreApplication::applicationFilePath());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(holdBuildVariable, folder.path());
+        environment.insert("TMPDIR", folder.path()); // the agent's temporary folders go with this one
+        agent.setProcessEnvironment(environment);
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.start();
+        const QString pidFile = folder.filePath("sleep.pid");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
+        const pid_t sleeper = read(pidFile).trimmed().toInt();
+        QVERIFY(sleeper > 0 && running(sleeper));
+        ::kill(pid_t(agent.processId()), SIGKILL);
+        QTRY_COMPARE(agent.state(), QProcess::NotRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(!running(sleeper), 10000);
+    }
 };
 
-QTEST_GUILESS_MAIN(tst_JobService)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(holdBuildVariable))
+        return holdBuild(qEnvironmentVariable(holdBuildVariable));
+    tst_JobService test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_JobService.moc"

@@ -7,8 +7,11 @@
 #include "support/JobsHarness.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -29,6 +32,23 @@ void writeFiles(const QString& folder, const Files& files)
 
 const QByteArray helloC = "#include <stdio.h>\nint main(void) {\n    puts(\"hello from C\");\n    return 0;\n}\n";
 const QByteArray brokenC = "#include <stdio.h>\nint main(void) {\n    puts(\"hello from C\");\n    return undefined_name;\n}\n";
+
+// A file of `bytes` bytes, a FIFO, a link to /dev/zero or a folder, by the kind's name.
+void makeSpecial(const QString& path, const QString& kind, qint64 bytes = 0)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "zero") {
+        QVERIFY(QFile::link("/dev/zero", path));
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(bytes, '{'));
+    }
+}
 
 } // namespace
 
@@ -233,6 +253,115 @@ private slots:
         QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
         QVERIFY2(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"), j.all<JobMessage::finished>()[0].summary.c_str());
         QTRY_VERIFY(!running(child));
+    }
+
+    // Every project file is read the same way: a regular file up to the limit; a FIFO, a device or
+    // a folder is refused at once, and so is a larger file.
+    void projectFilesAreReadSafely_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("error"); // empty: read
+        QTest::newRow("small") << "file" << qint64(10) << "";
+        QTest::newRow("at the limit") << "file" << LinuxProjects::maxProjectFileBytes << "";
+        QTest::newRow("over the limit") << "file" << LinuxProjects::maxProjectFileBytes + 1 << "larger than 1 MiB";
+        QTest::newRow("fifo") << "fifo" << qint64(0) << "not a regular file";
+        QTest::newRow("device") << "zero" << qint64(0) << "not a regular file";
+        QTest::newRow("folder") << "folder" << qint64(0) << "not a regular file";
+        QTest::newRow("missing") << "none" << qint64(0) << "No such file or directory";
+    }
+    void projectFilesAreReadSafely()
+    {
+        QFETCH(QString, kind);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("package.json");
+        makeSpecial(path, kind, bytes);
+        const auto read = LinuxProjects::readProjectFile(path);
+        if (error.isEmpty()) {
+            QVERIFY(read);
+            QCOMPARE(read->size(), bytes);
+        } else {
+            QVERIFY(!read);
+            QCOMPARE(QString::fromStdString(read.error()), error);
+        }
+    }
+
+    // Preset files and manifests that are FIFOs or devices: the schemes are answered as if they
+    // were not there.
+    void specialProjectFilesAreSkipped_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("project");
+        QTest::addColumn<QStringList>("schemes");
+        QTest::newRow("presets are /dev/zero") << "CMakePresets.json" << "zero" << "CMakeLists.txt" << QStringList{"Debug", "Release"};
+        QTest::newRow("user presets are a FIFO") << "CMakeUserPresets.json" << "fifo" << "CMakeLists.txt" << QStringList{"Debug", "Release"};
+        QTest::newRow("manifest is /dev/zero") << "package.json" << "zero" << "Makefile" << QStringList{"all"};
+        QTest::newRow("manifest is a FIFO") << "package.json" << "fifo" << "Makefile" << QStringList{"all"};
+    }
+    void specialProjectFilesAreSkipped()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        QFETCH(QString, project);
+        QFETCH(QStringList, schemes);
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("special");
+        writeFiles(folder, {{project, project == "Makefile" ? "all:\n\t@true\n" : "project(x C)\n"}});
+        makeSpecial(folder + "/" + file, kind);
+        j.send(JobMessage::listSchemes{folder.toStdString()});
+        QTRY_VERIFY_WITH_TIMEOUT(!j.all<JobMessage::schemes_>().empty() || !j.all<JobMessage::failed>().empty(), 20000);
+        QVERIFY2(j.all<JobMessage::failed>().empty(), j.all<JobMessage::failed>().empty() ? "" : j.all<JobMessage::failed>()[0]._0.c_str());
+        std::vector<std::string> expected;
+        for (const QString& scheme : schemes)
+            expected.push_back(scheme.toStdString());
+        QCOMPARE(j.all<JobMessage::schemes_>()[0].schemes, expected);
+    }
+
+    // A scheme the project does not offer never reaches a tool: the job says so and fails. (Each
+    // of these, passed on, would run a program of the phone's choosing or build outside the project.)
+    void schemesMustBeOffered_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<Files>("files");
+        QTest::addColumn<QString>("scheme"); // %1: the test's folder
+        QTest::newRow("make --eval") << "make" << Files{{"Makefile", "all:\n\t@true\n"}} << "--eval=$(shell touch %1/gotcha)";
+        QTest::newRow("make variable") << "make" << Files{{"Makefile", "all:\n\t@true\n"}} << "SHELL=%1/evil";
+        QTest::newRow("go -toolexec") << "go" << Files{{"go.mod", "module example.com/hello\n\ngo 1.19\n"}, {"main.go", "package main\n\nfunc main() {}\n"}}
+                                      << "-toolexec=%1/evil";
+        QTest::newRow("cmake outside") << "cmake" << Files{{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(hello NONE)\n"}}
+                                       << "../../../../outside-build";
+        QTest::newRow("meson outside") << "meson" << Files{{"meson.build", "project('hello')\n"}} << "../../outside-build";
+        QTest::newRow("cargo --config") << "cargo" << Files{{"Cargo.toml", "[package]\nname = \"hello\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+                                                            {"src/main.rs", "fn main() {}\n"}}
+                                        << "--config=build.rustc-wrapper=\"%1/evil\"";
+        QTest::newRow("npm option") << "npm" << Files{{"package.json", "{\"name\": \"hello\", \"version\": \"1.0.0\", \"scripts\": {\"start\": \"true\"}}"}}
+                                    << "--node-options=--require=%1/evil.js";
+    }
+    void schemesMustBeOffered()
+    {
+        QFETCH(QString, tool);
+        QFETCH(Files, files);
+        QFETCH(QString, scheme);
+        if (!LinuxProjects::findTool(tool))
+            QSKIP("the tool is not installed here");
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("deep/er/still/project");
+        writeFiles(folder, files);
+        writeFiles(j.tools.path(""), {{"evil", "#!/bin/sh\ntouch \"$(dirname \"$0\")/gotcha\"\nexec \"$@\"\n"}, {"evil.js", "require('fs').writeFileSync(__dirname + '/gotcha', '')\n"}});
+        QVERIFY(QFile::setPermissions(j.tools.path("evil"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString hostile = QString(scheme).replace("%1", j.tools.dir.path());
+        const BuildPreset preset = j.save(BuildPreset{QUuid::createUuid(), "Hostile", folder.toStdString(), hostile.toStdString(), "platform=Linux"});
+        const auto finished = j.run(preset, JobAction::build);
+        QVERIFY2(matches(finished.summary, "Build failed in [0-9]+s"), finished.summary.c_str());
+        QCOMPARE(j.outputLines(), std::vector<std::string>{"This project has no scheme named " + hostile.toStdString() + "."});
+        QVERIFY(!QFile::exists(j.tools.path("gotcha")));
+        QDirIterator built(j.tools.dir.path(), {"outside-build"}, QDir::AllEntries | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!built.hasNext(), qPrintable(built.next()));
     }
 };
 

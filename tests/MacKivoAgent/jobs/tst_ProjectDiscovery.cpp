@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace MacKivo;
 using namespace MacKivo::ProjectDiscovery;
 using KivoWire::JobMessage;
@@ -129,6 +131,28 @@ private slots:
         }
         // Upper case before lower case.
         QVERIFY(answers[0]._0[0].ends_with("/Both/A.xcodeproj"));
+    }
+
+    // A manifest that is a FIFO or a device never holds the walk up (it would wait in open() or read
+    // forever); the folder still counts by its other files.
+    void specialFilesNeverHoldTheWalkUp()
+    {
+        const QTemporaryDir elsewhere;
+        const QString h = elsewhere.path();
+        for (const char* file : {"fifo/Makefile", "zero/Makefile"})
+            makeFile(h, file);
+        makeFile(h, "web/package.json");
+        QFile web(h + "/web/package.json");
+        QVERIFY(web.open(QIODevice::WriteOnly));
+        web.write("{\"scripts\": {\"build\": \"tsc\"}}");
+        web.close();
+        QCOMPARE(::mkfifo(QFile::encodeName(h + "/fifo/package.json").constData(), 0600), 0);
+        QVERIFY(QFile::link("/dev/zero", h + "/zero/package.json"));
+        const std::string root = QFile::encodeName(h).toStdString();
+        const auto walk = [root] { return searchRoot(root, "", 3); };
+        const auto found = QCoro::waitFor(withTimeout(std::chrono::seconds(20), walk));
+        QVERIFY(found.has_value());
+        QCOMPARE(relative(*found, h), (QStringList{"fifo", "web", "zero"}));
     }
 
     // The first of the work and the timer wins; work that overruns goes on but is not waited for.

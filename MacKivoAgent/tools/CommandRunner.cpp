@@ -1,5 +1,6 @@
 #include "MacKivoAgent/tools/CommandRunner.h"
 
+#include "MacKivoAgent/platform/DescriptorLimit.h"
 #include "MacKivoAgent/platform/Paths.h"
 
 #include <QFileInfo>
@@ -76,6 +77,17 @@ QCoro::Task<bool> started(QProcess& process)
     co_return ok;
 }
 
+bool launch(const QString& executable, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProgram(executable);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(toolEnvironment());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setChildProcessModifier([] { DescriptorLimit::restoreInChild(); });
+    return process.startDetached();
+}
+
 QString timeoutText(const QString& executable, std::chrono::milliseconds deadline)
 {
     const double seconds = double(deadline.count()) / 1000;
@@ -95,7 +107,10 @@ QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList 
         process->setWorkingDirectory(*currentDirectory);
     process->setStandardInputFile(QProcess::nullDevice());
     // A group of its own, so that what it starts ends with it when its time is up.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    process->setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        DescriptorLimit::restoreInChild();
+    });
     process->start();
     if (!co_await started(*process))
         co_return std::unexpected(process->errorString());

@@ -55,6 +55,11 @@ inline constexpr std::chrono::milliseconds endingGrace{2000};
 // The failure of a run whose deadline passed: "NAME didn't answer within N seconds".
 QString timeoutText(const QString& executable, std::chrono::milliseconds deadline);
 
+// Starts `executable` with `arguments` and toolEnvironment(), /dev/null as its input, and lets it run
+// as long as it likes, not a child the agent waits for (an editor a person works in). False when it
+// cannot be started.
+bool launch(const QString& executable, const QStringList& arguments);
+
 // Runs `executable` (an absolute path) with `arguments` as they are, no shell in between, in
 // `currentDirectory` when given, with toolEnvironment() and /dev/null as its standard input, in a
 // process group of its own; collects both output streams to their end. Fails when the child cannot

@@ -10,8 +10,8 @@
 namespace MacKivo {
 
 struct ToolRunQueue::State {
-    int concurrent;
-    std::size_t maxWaiting;
+    int concurrent = ToolRunQueue::defaultConcurrent;
+    std::size_t maxWaiting = ToolRunQueue::defaultWaiting;
     int running = 0;
     bool closed = false;
     // Each waiting run's answer: true when its turn has come (already counted as running).
@@ -52,8 +52,10 @@ void ToolRunQueue::Turn::release()
     --state->running;
 }
 
-ToolRunQueue::ToolRunQueue(int concurrent, std::size_t waiting) : m_state(std::make_shared<State>(State{concurrent, waiting}))
+ToolRunQueue::ToolRunQueue(int concurrent, std::size_t waiting) : m_state(std::make_shared<State>())
 {
+    m_state->concurrent = concurrent;
+    m_state->maxWaiting = waiting;
 }
 
 QCoro::Task<std::optional<ToolRunQueue::Turn>> ToolRunQueue::turn() const

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace MacKivo {
 
@@ -18,6 +19,8 @@ class ToolRunQueue {
 public:
     static constexpr int defaultConcurrent = 8;
     static constexpr std::size_t defaultWaiting = 256;
+    // The failure text a phone gets for a run that was refused.
+    static constexpr std::string_view busyText = "Too many requests are waiting. Try again in a moment.";
 
     // One run's turn, held while it runs; dropping it lets the next waiting run go.
     class Turn {

@@ -3,6 +3,8 @@
 // non-blocking on the shared "mackivo.pty" thread.
 #include "MacKivoAgent/platform/PtyProcess.h"
 
+#include "MacKivoAgent/platform/DescriptorLimit.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
@@ -242,6 +244,7 @@ private:
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        DescriptorLimit::restoreInChild();
         if (::chdir(directory) != 0) {
             // The home folder may be gone; the child still starts, in /.
             [[maybe_unused]] const int ignored = ::chdir("/");

@@ -1,5 +1,7 @@
 // Running tools: the children's environment, the lookup in the fixed folders, both streams drained,
 // launch failures; and the tmux operations against a tmux server private to the test.
+#include "MacKivoAgent/platform/DescriptorLimit.h"
+#include "MacKivoAgent/platform/PtyProcess.h"
 #include "MacKivoAgent/tools/CommandRunner.h"
 #include "MacKivoAgent/tools/Tmux.h"
 
@@ -8,6 +10,8 @@
 #include <QCoroTask>
 #include <QFile>
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace MacKivo;
 
@@ -90,6 +94,33 @@ private slots:
 
         const auto input = QCoro::waitFor(CommandRunner::run("/bin/sh", {"-c", "readlink /proc/self/fd/0"}));
         QCOMPARE(input->standardOutput, "/dev/null\n");
+    }
+
+    // The agent raises its descriptor limit; the tools it runs and its terminals' children get back
+    // the one it started with.
+    void childrenGetTheFirstDescriptorLimit()
+    {
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 512)
+            QSKIP("the hard limit leaves nothing to raise");
+        limit.rlim_cur = 512;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        DescriptorLimit::raise();
+        const auto tool = QCoro::waitFor(CommandRunner::run("/bin/sh", {"-c", "ulimit -n"}));
+        QCOMPARE(tool->standardOutput, "512\n");
+
+        QByteArray said;
+        bool ended = false;
+        const auto process = PtyProcess::create({
+            .dataReceived = [&](QByteArray bytes) { QMetaObject::invokeMethod(this, [&, bytes] { said += bytes; }); },
+            .terminated = [&](std::optional<std::int32_t>) { QMetaObject::invokeMethod(this, [&] { ended = true; }); },
+            .windowSize = nullptr,
+            .inputWaiting = nullptr,
+        });
+        QVERIFY(process->start("/bin/sh", {"-c", "ulimit -n"}, {}, std::nullopt, "/"));
+        QTRY_VERIFY(ended);
+        QCOMPARE(said.trimmed(), "512");
     }
 
     void launchFailure()

@@ -220,6 +220,10 @@ void JobService::peerGone(const std::shared_ptr<PeerLink>& link)
     if (m_link == link)
         m_link.reset();
     m_discovering.erase(link);
+    if (const auto runs = m_toolRuns.find(link); runs != m_toolRuns.end()) {
+        runs->second.close();
+        m_toolRuns.erase(runs);
+    }
 }
 
 void JobService::stop()
@@ -227,6 +231,9 @@ void JobService::stop()
     m_stopped = true;
     m_link.reset();
     m_discovering.clear();
+    for (const auto& [link, runs] : m_toolRuns)
+        runs.close();
+    m_toolRuns.clear();
     m_flushTimer.stop();
     if (m_process)
         terminateBuild();
@@ -276,9 +283,7 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
         [&](const JobMessage::openInXcode& request) {
             // What becomes of it is nobody's business: nothing is sent either way.
             if (auto command = editorCommand(request.file, request.line))
-                [](QString program, QStringList arguments) -> QCoro::Task<> {
-                    co_await CommandRunner::run(program, arguments);
-                }(command->first, command->second);
+                CommandRunner::launch(command->first, command->second);
         },
         // Only the agent sends these.
         [](const JobMessage::presets&) {}, [](const JobMessage::projects&) {}, [](const JobMessage::schemes_&) {},
@@ -372,6 +377,15 @@ QCoro::Task<> JobService::discover(std::shared_ptr<PeerLink> link)
 QCoro::Task<> JobService::listSchemes(std::shared_ptr<PeerLink> link, std::string path)
 {
     QPointer self(this);
+    // A phone's listings take turns: a few run at once, the rest wait, and too many are refused.
+    const ToolRunQueue runs = m_toolRuns.try_emplace(link).first->second;
+    const auto turn = co_await runs.turn();
+    if (!self || self->m_stopped)
+        co_return;
+    if (!turn) {
+        link->send(JobMessage{JobMessage::failed{std::string(ToolRunQueue::busyText)}}, Channel::jobs);
+        co_return;
+    }
     // (The kind of project comes from its files: read off the main thread.)
     const auto readKind = [path] { return linuxKind(path); };
     const auto kind = co_await QtConcurrent::run(readKind);

@@ -4,6 +4,7 @@
 #include "MacKivoAgent/jobs/BuildTools.h"
 #include "MacKivoAgent/jobs/LinuxLogParser.h"
 #include "MacKivoAgent/jobs/ProjectDiscovery.h"
+#include "MacKivoAgent/tools/ToolRunQueue.h"
 
 #include "KivoWire/jobs/JobMessage.h"
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -128,6 +130,7 @@ private:
     std::vector<QByteArray> m_unreadPresets;
     bool m_presetsUnreadable = false;
     std::set<std::shared_ptr<KivoWire::PeerLink>> m_discovering; // phones whose discovery runs
+    std::map<std::shared_ptr<KivoWire::PeerLink>, ToolRunQueue> m_toolRuns; // each phone's scheme listings
     bool m_running = false;
     std::unique_ptr<QProcess> m_process;
     int m_output = -1; // the reading end of the tool's output pipe

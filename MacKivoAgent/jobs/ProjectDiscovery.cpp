@@ -136,7 +136,7 @@ QCoro::Task<> discoverProjects(std::string home, Limits limits, std::function<vo
     std::set<std::string> found;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const Root root = roots[i];
-        // (Named first: GCC 12 destroys a temporary with a destructor twice inside a co_await expression.)
+        // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
         const auto walk = [home, root, limits] { return searchRoot(home, root.path, root.depth, limits); };
         auto paths = co_await withTimeout(limits.timeout, walk);
         if (paths)

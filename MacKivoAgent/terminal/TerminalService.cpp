@@ -32,7 +32,7 @@ TerminalMessage failed(std::optional<std::uint16_t> id, const Tmux::Failure& fai
 // The answer to a request beyond what one phone may have waiting.
 TerminalMessage busy()
 {
-    return TerminalMessage{TerminalMessage::failed{std::nullopt, std::string(TerminalService::tooManyRequestsText)}};
+    return TerminalMessage{TerminalMessage::failed{std::nullopt, std::string(ToolRunQueue::busyText)}};
 }
 
 // "tmux NAME", "ssh HOST" or "a shell", with the phone's text made visible.

@@ -33,7 +33,6 @@ public:
 
     // The answers beyond those bounds.
     static constexpr std::string_view tooManyTerminalsText = "Too many terminals are open. Close one to open another.";
-    static constexpr std::string_view tooManyRequestsText = "Too many requests are waiting. Try again in a moment.";
 
     TerminalService();
     explicit TerminalService(Options options);

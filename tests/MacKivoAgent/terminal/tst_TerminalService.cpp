@@ -297,7 +297,7 @@ private slots:
         for (int i = 0; i < requests; ++i)
             t.request(Message{Message::listSessions{}});
         QVERIFY(QTest::qWaitFor([&] { return count(Message::sessions{}) + count(Message::failed{}) == requests + 1; }, 30000));
-        const Message busy{Message::failed{std::nullopt, std::string(TerminalService::tooManyRequestsText)}};
+        const Message busy{Message::failed{std::nullopt, std::string(ToolRunQueue::busyText)}};
         QVERIFY2(count(Message::sessions{}) >= 5, qPrintable(QString::number(count(Message::sessions{}))));
         QVERIFY(std::ranges::count(t.messages(), busy) >= 1);
     }

@@ -100,11 +100,9 @@ void TerminalService::handle(const TerminalMessage& message, const std::shared_p
     std::visit(KivoWire::overloaded{
         [&](const TerminalMessage::listSessions&) {
             [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools) -> QCoro::Task<> {
-                const auto turn = co_await tools.turn();
-                if (!self || self->m_stopped)
-                    co_return;
+                const auto turn = co_await turnFor(self, link, tools);
                 if (!turn)
-                    co_return send(link, busy());
+                    co_return;
                 const auto sessions = co_await Tmux::listSessions();
                 if (!self || self->m_stopped)
                     co_return;
@@ -113,11 +111,9 @@ void TerminalService::handle(const TerminalMessage& message, const std::shared_p
         },
         [&](const TerminalMessage::listHosts&) {
             [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools, HostDiscovery::Options options) -> QCoro::Task<> {
-                const auto turn = co_await tools.turn();
-                if (!self || self->m_stopped)
-                    co_return;
+                const auto turn = co_await turnFor(self, link, tools);
                 if (!turn)
-                    co_return send(link, busy());
+                    co_return;
                 auto hosts = co_await HostDiscovery::discoverHosts(options);
                 if (!self || self->m_stopped)
                     co_return;
@@ -132,11 +128,9 @@ void TerminalService::handle(const TerminalMessage& message, const std::shared_p
         [&](const TerminalMessage::close& request) { close(phone(link), request.id); },
         [&](const TerminalMessage::sendKeys& request) {
             [](QPointer<TerminalService> self, std::shared_ptr<PeerLink> link, ToolRunQueue tools, TerminalMessage::sendKeys request) -> QCoro::Task<> {
-                const auto turn = co_await tools.turn();
-                if (!self || self->m_stopped)
-                    co_return;
+                const auto turn = co_await turnFor(self, link, tools);
                 if (!turn)
-                    co_return send(link, busy());
+                    co_return;
                 const auto sent = co_await Tmux::sendKeys(QString::fromStdString(request.pane),
                                                           QString::fromStdString(request.text), request.pressEnter);
                 if (!sent && self && !self->m_stopped)
@@ -157,6 +151,17 @@ void TerminalService::handle(const TerminalMessage& message, const std::shared_p
         [](const TerminalMessage::exited&) {},
         [](const TerminalMessage::failed&) {},
     }, message.value);
+}
+
+QCoro::Task<std::optional<ToolRunQueue::Turn>> TerminalService::turnFor(QPointer<TerminalService> self,
+                                                                        std::shared_ptr<PeerLink> link, ToolRunQueue tools)
+{
+    auto turn = co_await tools.turn();
+    if (!self || self->m_stopped)
+        co_return std::nullopt;
+    if (!turn)
+        send(link, busy());
+    co_return std::move(turn);
 }
 
 void TerminalService::open(const TerminalMessage::open& request, const std::shared_ptr<PeerLink>& link)

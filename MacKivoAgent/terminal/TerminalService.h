@@ -8,10 +8,12 @@
 #include "KivoWire/terminal/TerminalMessage.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace MacKivo {
@@ -61,6 +63,10 @@ private:
         ToolRunQueue tools;
     };
 
+    // A turn for one of the phone's tool runs; nothing when the service stopped meanwhile, or when
+    // too many wait (the phone is then told so).
+    static QCoro::Task<std::optional<ToolRunQueue::Turn>> turnFor(QPointer<TerminalService> self,
+                                                                  std::shared_ptr<KivoWire::PeerLink> link, ToolRunQueue tools);
     Phone& phone(const std::shared_ptr<KivoWire::PeerLink>& link);
     const Phone* find(const KivoWire::PeerLink* link) const;
     void open(const KivoWire::TerminalMessage::open& request, const std::shared_ptr<KivoWire::PeerLink>& link);

@@ -23,7 +23,9 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -582,9 +584,27 @@ std::expected<ShareableContent, ScreenPlatformError> PortalRemoteDesktop::sharea
     }
     if (QThread::currentThread() == application->thread())
         return screensNow();
-    ShareableContent content;
-    QMetaObject::invokeMethod(application, [&content] { content = screensNow(); }, Qt::BlockingQueuedConnection);
-    return content;
+    // Another thread asks the main thread with a queued call and waits a bounded time for the
+    // answer: a main loop that no longer runs (the agent exiting) must not hold it for ever.
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::optional<ShareableContent> content;
+    };
+    auto answer = std::make_shared<Answer>();
+    QMetaObject::invokeMethod(application, [answer] {
+        ShareableContent content = screensNow();
+        const std::lock_guard guard(answer->lock);
+        answer->content = std::move(content);
+        answer->ready.notify_all();
+    }, Qt::QueuedConnection);
+    std::unique_lock guard(answer->lock);
+    if (!answer->ready.wait_for(guard, mainThreadPatience, [&answer] { return answer->content.has_value(); })) {
+        ScreenPlatformError error;
+        error.description = "The displays are unknown: the agent's main thread did not answer.";
+        return std::unexpected(error);
+    }
+    return std::move(*answer->content);
 }
 
 QCoro::Task<std::expected<OpenedSession, SessionError>> PortalRemoteDesktop::open(CaptureStream::Target target)

@@ -52,6 +52,8 @@ public:
     // geometry in logical pixels and a scale of 1; the main display is the primary screen. No
     // windows: the portal cannot list them (the user picks in the desktop's dialog). Needs a
     // QGuiApplication; from another thread it blocks on the main thread.
+    // From another thread, how long the main thread has to list the screens.
+    static constexpr std::chrono::milliseconds mainThreadPatience{2000};
     std::expected<ShareableContent, ScreenPlatformError> shareableContent() override;
     QCoro::Task<std::expected<OpenedSession, SessionError>> open(CaptureStream::Target target) override;
     QString name() const override;

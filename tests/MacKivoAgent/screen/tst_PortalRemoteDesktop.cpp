@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 #include <QtConcurrent>
 
 #include <unistd.h>
@@ -95,6 +97,15 @@ private slots:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QVERIFY(fromWorker.result());
         QCOMPARE(fromWorker.result()->displays[0].frame, content->displays[0].frame);
+
+        // With the main loop not running (the agent exiting), the other thread gets an answer all
+        // the same: that the displays are unknown.
+        std::optional<std::expected<ShareableContent, ScreenPlatformError>> late;
+        std::thread worker([&] { late = desktop.shareableContent(); });
+        worker.join();
+        QVERIFY(late && !*late);
+        QCOMPARE(late->error().description, "The displays are unknown: the agent's main thread did not answer.");
+        QCoreApplication::processEvents(); // the queued call, run at last, finds no one waiting
     }
 
     void grantedAtOnce_data()

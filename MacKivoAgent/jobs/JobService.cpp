@@ -231,6 +231,7 @@ void JobService::stop()
     m_stopped = true;
     m_link.reset();
     m_discovering.clear();
+    m_walks->stop(); // every walk ends at its next folder
     for (const auto& [link, runs] : m_toolRuns)
         runs.close();
     m_toolRuns.clear();
@@ -369,7 +370,7 @@ QCoro::Task<> JobService::discover(std::shared_ptr<PeerLink> link)
             link->send(reply, Channel::jobs);
     };
     const std::string home = QFile::encodeName(m_options.home).toStdString();
-    co_await ProjectDiscovery::discoverProjects(home, m_options.discovery, send);
+    co_await ProjectDiscovery::discoverProjects(home, m_options.discovery, send, m_walks);
     if (self)
         self->m_discovering.erase(link);
 }

@@ -130,6 +130,7 @@ private:
     std::vector<QByteArray> m_unreadPresets;
     bool m_presetsUnreadable = false;
     std::set<std::shared_ptr<KivoWire::PeerLink>> m_discovering; // phones whose discovery runs
+    std::shared_ptr<ProjectDiscovery::WalkPool> m_walks = std::make_shared<ProjectDiscovery::WalkPool>();
     std::map<std::shared_ptr<KivoWire::PeerLink>, ToolRunQueue> m_toolRuns; // each phone's scheme listings
     bool m_running = false;
     std::unique_ptr<QProcess> m_process;

@@ -76,7 +76,17 @@ std::optional<std::vector<Entry>> list(const std::string& folder)
 
 } // namespace
 
-std::set<std::string> searchRoot(const std::string& home, std::string_view root, int depth, const Limits& limits)
+WalkPool::WalkPool() { m_threads.setMaxThreadCount(4); }
+
+WalkPool::~WalkPool() { stop(); }
+
+void WalkPool::stop()
+{
+    *m_stopped = true;
+    m_threads.waitForDone();
+}
+
+std::set<std::string> searchRoot(const std::string& home, std::string_view root, int depth, const Limits& limits, const StopFlag& stop)
 {
     const bool isHome = root.empty();
     const std::string start = isHome ? home : home + '/' + std::string(root);
@@ -90,7 +100,7 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
     std::set<std::string> found;
     int taken = 0;
     while (!queue.empty() && taken < limits.folders) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline || stop())
             break;
         const auto [folder, level, inside] = std::move(queue.front());
         queue.pop_front();
@@ -131,14 +141,16 @@ std::set<std::string> searchRoot(const std::string& home, std::string_view root,
     return found;
 }
 
-QCoro::Task<> discoverProjects(std::string home, Limits limits, std::function<void(JobMessage)> send)
+QCoro::Task<> discoverProjects(std::string home, Limits limits, std::function<void(JobMessage)> send, std::shared_ptr<WalkPool> walks)
 {
+    if (!walks)
+        walks = std::make_shared<WalkPool>();
     std::set<std::string> found;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const Root root = roots[i];
         // (Named first: GCC 12 destroys a lambda written inside a co_await expression twice.)
-        const auto walk = [home, root, limits] { return searchRoot(home, root.path, root.depth, limits); };
-        auto paths = co_await withTimeout(limits.timeout, walk);
+        const auto walk = [home, root, limits](const StopFlag& stop) { return searchRoot(home, root.path, root.depth, limits, stop); };
+        auto paths = co_await withTimeout(limits.timeout, walk, walks);
         if (paths)
             found.merge(*paths);
         send(JobMessage{JobMessage::projects{{found.begin(), found.end()}, i + 1 < roots.size()}});

@@ -149,29 +149,35 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(h + "/fifo/package.json").constData(), 0600), 0);
         QVERIFY(QFile::link("/dev/zero", h + "/zero/package.json"));
         const std::string root = QFile::encodeName(h).toStdString();
-        const auto walk = [root] { return searchRoot(root, "", 3); };
-        const auto found = QCoro::waitFor(withTimeout(std::chrono::seconds(20), walk));
+        const auto walk = [root](const StopFlag& stop) { return searchRoot(root, "", 3, {}, stop); };
+        const auto found = QCoro::waitFor(withTimeout(std::chrono::seconds(20), walk, std::make_shared<WalkPool>()));
         QVERIFY(found.has_value());
         QCOMPARE(relative(*found, h), (QStringList{"fifo", "web", "zero"}));
     }
 
-    // The first of the work and the timer wins; work that overruns goes on but is not waited for.
+    // The first of the work and the timer wins; work that overruns is told to stop and is not
+    // waited for; stopping the pool waits for every walk, which stops at once.
     void withTimeoutGivesUpWaiting()
     {
-        QCOMPARE(QCoro::waitFor(withTimeout(std::chrono::seconds(5), [] { return 7; })), std::optional(7));
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        QElapsedTimer waited;
-        waited.start();
-        const auto slow = [finished] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            *finished = true;
-            return 7;
+        auto pool = std::make_shared<WalkPool>();
+        const auto quick = [](const StopFlag&) { return 7; };
+        QCOMPARE(QCoro::waitFor(withTimeout(std::chrono::seconds(5), quick, pool)), std::optional(7));
+        // Work that only stops when told.
+        auto finished = std::make_shared<std::atomic<int>>(0);
+        const auto endless = [finished](const StopFlag& stop) {
+            while (!stop())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return ++*finished;
         };
-        const auto result = QCoro::waitFor(withTimeout(std::chrono::milliseconds(50), slow));
-        QCOMPARE(result, std::nullopt);
-        QVERIFY(waited.elapsed() < 400);
-        QVERIFY(!*finished);
-        QTRY_VERIFY(*finished);
+        QCOMPARE(QCoro::waitFor(withTimeout(std::chrono::milliseconds(50), endless, pool)), std::nullopt);
+        QTRY_COMPARE(finished->load(), 1); // its time was up: it stopped
+
+        auto waiting = withTimeout(std::chrono::seconds(60), endless, pool);
+        pool->stop();
+        QCOMPARE(finished->load(), 2); // stop() returned only once the walk had ended
+        QCOMPARE(QCoro::waitFor(std::move(waiting)), std::optional(2));
+        // A walk after the stop ends before its first folder.
+        QVERIFY(QCoro::waitFor(withTimeout(std::chrono::seconds(60), [](const StopFlag& stop) { return stop(); }, pool)).value());
     }
 };
 

@@ -79,9 +79,9 @@ private slots:
         TestHome home;
         const QString started = home.filePath("started");
         const auto output = QCoro::waitFor(CommandRunner::run(
-            "/bin/sh", {"-c", "sleep 1000 & echo $! >" + started + "; trap '' TERM; wait"}, std::nullopt, std::chrono::milliseconds(300)));
+            "/bin/sh", {"-c", "sleep 1000 & echo $! >" + started + "; trap '' TERM; wait"}, std::nullopt, std::chrono::milliseconds(1500)));
         QVERIFY(!output);
-        QCOMPARE(output.error(), "sh didn't answer within 0.3 seconds");
+        QCOMPARE(output.error(), "sh didn't answer within 1.5 seconds");
         QFile file(started);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray pid = file.readAll().trimmed();

@@ -69,7 +69,7 @@ void ScreenService::receive(const std::shared_ptr<PeerLink>& link, const KivoWir
 
 void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<PeerLink>& link)
 {
-    const Key key = link.get();
+    const Key key = link;
     std::visit(KivoWire::overloaded{
         [&](const ScreenMessage::listSources&) {
             if (!m_options.hasDisplay)
@@ -118,7 +118,7 @@ void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<P
 
 void ScreenService::handleInput(const InputEvent& event, const std::shared_ptr<PeerLink>& link)
 {
-    const auto found = m_sessions.find(link.get());
+    const auto found = m_sessions.find(link);
     if (found == m_sessions.end())
         return;
     Session& session = found->second;
@@ -145,7 +145,7 @@ void ScreenService::handleInput(const InputEvent& event, const std::shared_ptr<P
 
 void ScreenService::peerGone(const std::shared_ptr<PeerLink>& link)
 {
-    const Key key = link.get();
+    const Key key = link;
     m_clipboardLinks.erase(key);
     m_paused.erase(key);
     updateClipboardTimer();
@@ -203,11 +203,11 @@ void ScreenService::setLocked(bool locked)
 
 void ScreenService::enqueue(const std::shared_ptr<PeerLink>& link, std::function<QCoro::Task<>()> work)
 {
-    Work& queue = m_work[link.get()];
+    Work& queue = m_work[link];
     queue.pending.push_back(std::move(work));
     if (!queue.running) {
         queue.running = true;
-        runWork(link.get());
+        runWork(link);
     }
 }
 
@@ -244,7 +244,7 @@ QCoro::Task<> ScreenService::listSources(std::shared_ptr<PeerLink> link)
 QCoro::Task<> ScreenService::startSession(Request request)
 {
     QPointer self(this);
-    const Key key = request.link.get();
+    const Key key = request.link;
     const auto& link = request.link;
     if (m_stopped)
         co_return;
@@ -321,7 +321,7 @@ QCoro::Task<> ScreenService::probeTextFocus(std::shared_ptr<PeerLink> link)
     if (!self || m_stopped)
         co_return;
     const bool focused = co_await QtConcurrent::run(&InputInjector::isTextFocused);
-    if (!self || m_stopped || !m_sessions.contains(link.get()))
+    if (!self || m_stopped || !m_sessions.contains(link))
         co_return;
     send(*link, ScreenMessage{ScreenMessage::textFocus{focused}});
 }

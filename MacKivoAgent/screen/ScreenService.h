@@ -83,7 +83,9 @@ public:
     std::uint64_t droppedPackets() const { return m_dropped->load(); }
 
 private:
-    using Key = const KivoWire::PeerLink*;
+    // A phone's state is kept by its link, held until the phone's work is done: a link made later
+    // (even at the same address) never finds an older one's state.
+    using Key = std::shared_ptr<KivoWire::PeerLink>;
 
     struct Request {
         KivoWire::ScreenSource source;

@@ -6,6 +6,7 @@
 // same terms (its remote-desktop interfaces take keysyms too).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -23,11 +24,17 @@ public:
     virtual void button(int number, bool down) = 0;
     // A key pressed or released, named by its keysym (see Keysym below). Modifier keysyms (Shift_L,
     // Control_L, Alt_L, Super_L...) hold their modifier. A keysym that needs Shift in the keyboard's
-    // layout gets it from the device unless Shift is already held.
-    virtual void key(std::uint32_t keysym, bool down) = 0;
+    // layout gets it from the device unless Shift is already held. False when the key cannot be
+    // pressed without waiting (on X11: the spare keycode it needs is still being read by the
+    // desktop's applications); nothing was posted then, and it can be pressed at readyAt().
+    virtual bool key(std::uint32_t keysym, bool down) = 0;
     // Types these characters (Unicode code points, no control characters), each pressed and
-    // released; on X11 whether or not the keyboard's layout has a key for them.
-    virtual void typeText(std::u32string_view text) = 0;
+    // released; on X11 whether or not the keyboard's layout has a key for them. Types as many as it
+    // can without waiting and returns how many that was; the rest can be typed at readyAt().
+    virtual std::size_t typeText(std::u32string_view text) = 0;
+    // When a key or character the device could not post a moment ago can be posted. A device never
+    // waits itself: the caller comes back then.
+    virtual std::chrono::steady_clock::time_point readyAt() const { return {}; }
     // Whether typeText can type the character on the display's current keyboard layout (true when
     // that is not known). On Wayland a character the layout lacks cannot be typed.
     virtual bool canType(char32_t) { return true; }

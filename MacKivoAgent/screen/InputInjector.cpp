@@ -10,11 +10,13 @@
 
 #include <QSettings>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,9 @@ constexpr int clickDistance = 4;
 // A click count above 1 that does not continue the previous clicks is made up with at most this
 // many clicks in all (applications know double and triple clicks).
 constexpr std::int64_t maximumMadeUpClicks = 3;
+// Events kept at most behind one the keyboard has to wait for (a phone typing faster than spare
+// keycodes settle); later ones are left out.
+constexpr std::size_t maximumWaitingEvents = 10000;
 
 // The keysym of each macOS virtual key code (US ANSI positions, unshifted), 0 where there is none.
 // Modifier keys (codes 54 to 63) have none: modifiers come as the flags of the other keys.
@@ -236,16 +241,18 @@ struct InputInjector::State {
 
     // A key goes down with exactly the event's modifiers held, and they stay held while it is
     // down; a release lets go of the modifiers the event no longer has (it presses none), and of
-    // all of them once no key is held.
-    void key(const InputEvent::key& event)
+    // all of them once no key is held. False when the device cannot press the key yet: the event
+    // is then posted again later (pressing the modifiers again does nothing).
+    bool key(const InputEvent::key& event)
     {
         const std::uint32_t keysym = event.code < keysymTable.size() ? keysymTable[event.code] : 0;
         if (keysym == 0) {
             qCDebug(lcScreen) << "no key for key code" << event.code;
-            return;
+            return true;
         }
         holdModifiers(modifierKeysyms(event.modifiers), event.down);
-        device->key(keysym, event.down);
+        if (!device->key(keysym, event.down))
+            return false;
         const auto held = std::find(heldKeys.begin(), heldKeys.end(), keysym);
         if (event.down && held == heldKeys.end())
             heldKeys.push_back(keysym);
@@ -253,48 +260,112 @@ struct InputInjector::State {
             heldKeys.erase(held);
         if (heldKeys.empty())
             holdModifiers({}, false);
+        return true;
     }
 
-    void tapKey(std::uint32_t keysym)
+    bool tapKey(std::uint32_t keysym)
     {
-        device->key(keysym, true);
+        if (!device->key(keysym, true))
+            return false;
         device->key(keysym, false);
+        return true;
     }
 
     // Typed without modifiers: line breaks (LF, CR or CRLF) as Return, tabs as Tab, other control
-    // characters left out, everything else as characters.
-    void text(const InputEvent::text& event)
+    // characters left out, everything else as characters. What the device cannot type yet stays in
+    // `typing`, for typeRest.
+    bool text(const InputEvent::text& event)
     {
         const std::u32string characters = QString::fromStdString(event._0).toStdU32String();
         if (characters.empty())
-            return;
+            return true;
         holdModifiers({}, false);
-        std::u32string run;
-        const auto flush = [&] {
-            if (!run.empty())
-                device->typeText(run);
-            run.clear();
-        };
+        typing.clear();
         for (std::size_t i = 0; i < characters.size(); ++i) {
             const char32_t c = characters[i];
             if (c == U'\n' || c == U'\r') {
-                flush();
-                tapKey(Keysym::Return);
+                typing.push_back(U'\n');
                 if (c == U'\r' && i + 1 < characters.size() && characters[i + 1] == U'\n')
                     ++i;
-            } else if (c == U'\t') {
-                flush();
-                tapKey(Keysym::Tab);
-            } else if (c >= 0x20 && !(c >= 0x7f && c < 0xa0)) {
-                // A character the layout lacks is left out (where the display can say so).
-                if (device->canType(c))
-                    run.push_back(c);
-                else if (auto tell = std::exchange(untypable, nullptr))
-                    tell();
+            } else if (c == U'\t' || (c >= 0x20 && !(c >= 0x7f && c < 0xa0))) {
+                typing.push_back(c);
             }
         }
-        flush();
+        return typeRest();
     }
+
+    // Types what is left of the text, as far as the device can without waiting.
+    bool typeRest()
+    {
+        while (!typing.empty()) {
+            if (typing.front() == U'\n' || typing.front() == U'\t') {
+                if (!tapKey(typing.front() == U'\n' ? Keysym::Return : Keysym::Tab))
+                    return false;
+                typing.erase(0, 1);
+                continue;
+            }
+            // The characters up to the next line break or tab; those the layout lacks are left out
+            // (where the display can say so).
+            std::size_t end = std::min(typing.find_first_of(U"\n\t"), typing.size());
+            for (std::size_t i = 0; i < end;) {
+                if (device->canType(typing[i])) {
+                    ++i;
+                    continue;
+                }
+                typing.erase(i, 1);
+                --end;
+                if (auto tell = std::exchange(untypable, nullptr))
+                    tell();
+            }
+            const std::size_t typed = end == 0 ? 0 : std::min(device->typeText(std::u32string_view(typing).substr(0, end)), end);
+            typing.erase(0, typed);
+            if (typed < end)
+                return false;
+        }
+        return true;
+    }
+
+    // Posts one event; false when the device has to wait before the rest of it.
+    bool post(const InputEvent& event)
+    {
+        return std::visit(KivoWire::overloaded{
+                              [&](const InputEvent::move& value) { return move(value), true; },
+                              [&](const InputEvent::button& value) { return button(value), true; },
+                              [&](const InputEvent::scroll& value) { return scroll(value), true; },
+                              [&](const InputEvent::key& value) { return key(value); },
+                              [&](const InputEvent::text& value) { return text(value); },
+                          },
+                          event.value);
+    }
+
+    // Posts the waiting events in order, until one has to wait for the device again.
+    void postWaiting()
+    {
+        while (!waiting.empty()) {
+            const InputEvent& event = waiting.front();
+            // A text that had begun goes on where it stopped; any other event is posted again.
+            const bool done = std::holds_alternative<InputEvent::text>(event.value) && resuming ? typeRest() : post(event);
+            if (!done) {
+                resuming = true;
+                return scheduleResume();
+            }
+            resuming = false;
+            waiting.pop_front();
+        }
+    }
+
+    void scheduleResume()
+    {
+        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(device->readyAt() - Clock::now());
+        resume.start(std::max(delay, std::chrono::milliseconds(1)));
+    }
+
+    // Text still to type (line breaks as LF) of the text event in progress.
+    std::u32string typing;
+    // Events behind one the device could not finish yet, that one first; `resuming` once it began.
+    std::deque<InputEvent> waiting;
+    bool resuming = false;
+    QTimer resume;
 };
 
 InputInjector::InputInjector(ScreenRect frame, std::shared_ptr<InputDevice> device) : m_state(std::make_unique<State>())
@@ -302,6 +373,8 @@ InputInjector::InputInjector(ScreenRect frame, std::shared_ptr<InputDevice> devi
     m_state->frame = frame;
     m_state->device = device ? std::move(device) : InputDevice::system();
     m_state->commandKeysym = commandKeysymFromSettings();
+    m_state->resume.setSingleShot(true);
+    QObject::connect(&m_state->resume, &QTimer::timeout, [state = m_state.get()] { state->postWaiting(); });
 }
 
 // Nothing stays held after the stream: keys, modifiers and buttons are released.
@@ -331,15 +404,22 @@ void InputInjector::post(const KivoWire::InputEvent& event)
     if (!m_state->device)
         return;
     State& state = *m_state;
-    std::visit(KivoWire::overloaded{
-                   [&](const InputEvent::move& value) { state.move(value); },
-                   [&](const InputEvent::button& value) { state.button(value); },
-                   [&](const InputEvent::scroll& value) { state.scroll(value); },
-                   [&](const InputEvent::key& value) { state.key(value); },
-                   [&](const InputEvent::text& value) { state.text(value); },
-               },
-               event.value);
+    if (!state.waiting.empty()) {
+        if (state.waiting.size() >= maximumWaitingEvents) {
+            qCDebug(lcScreen) << "input waiting for the keyboard is full: an event is left out";
+            return;
+        }
+        state.waiting.push_back(event);
+        return;
+    }
+    if (!state.post(event)) {
+        state.waiting.push_back(event);
+        state.resuming = true;
+        state.scheduleResume();
+    }
 }
+
+bool InputInjector::isWaiting() const { return !m_state->waiting.empty(); }
 
 void InputInjector::enableManualAccessibility() {}
 

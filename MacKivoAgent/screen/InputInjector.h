@@ -29,7 +29,11 @@ public:
     void setFrame(ScreenRect frame);
 
     // Posts the events for one input event; an event the display refuses is skipped silently.
+    // Never waits: where the keyboard needs a moment first (a character without a key, on X11), the
+    // rest of that event and every later one wait in order, and go from the event loop.
     void post(const KivoWire::InputEvent& event);
+    // Whether events wait for the keyboard.
+    bool isWaiting() const;
     // Called once, the first time text holds characters the display's keyboard layout cannot type
     // (they are left out).
     void onUntypableText(std::function<void()> handler);

@@ -7,8 +7,10 @@
 // a new keysym for every character would therefore let them read a press as a later character.
 // So characters get a small pool of spare keycodes, one per distinct character; a keycode gets
 // another character only when it has not been used for `settleTime`, and every spare keycode gets
-// its empty mapping back once typing has been quiet for that long (or when the device goes). The
-// characters coming next get their keycodes together, in one change where the keycodes allow.
+// its empty mapping back once typing has been quiet for that long. The characters coming next get
+// their keycodes together, in one change where the keycodes allow. Nothing here waits for a keycode
+// to settle: the caller is told when to come back (readyAt), and a device that is let go while its
+// last characters are being read stays until they are, then gives its spare keycodes back.
 #include "MacKivoAgent/platform/InputDevice.h"
 
 #include "MacKivoAgent/platform/linux/X11Connection.h"
@@ -21,7 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace MacKivo {
@@ -46,22 +48,48 @@ public:
     XTestInputDevice()
     {
         m_restoreTimer.setSingleShot(true);
-        QObject::connect(&m_restoreTimer, &QTimer::timeout, [this] { restoreSpareKeycodes(false); });
+        QObject::connect(&m_restoreTimer, &QTimer::timeout, [this] {
+            restoreSpareKeycodes(false);
+            // A lingering device whose keycodes are all back goes, outside its own timer's signal.
+            if (lingering.device == this && !m_restoreTimer.isActive())
+                QTimer::singleShot(0, [] {
+                    if (lingering.device && !lingering.device->m_restoreTimer.isActive())
+                        delete std::exchange(lingering.device, nullptr);
+                });
+        });
     }
 
     ~XTestInputDevice() override
     {
-        if (!m_x)
+        m_restoreTimer.stop();
+        releaseAll();
+        if (!m_x || m_x->failed())
             return;
-        for (const Held& held : m_heldKeys)
-            fake(XCB_KEY_RELEASE, held.keycode);
-        m_heldKeys.clear();
-        for (Spare& spare : m_spares)
-            spare.held = false;
+        // Whatever has not settled yet goes back now too: the process is ending.
         restoreSpareKeycodes(true);
         // A round trip: the server has handled all of it before the connection closes.
         std::free(xcb_get_input_focus_reply(m_x->get(), xcb_get_input_focus(m_x->get()), nullptr));
     }
+
+    // Nobody uses the device any more: the keys it holds go up, and it is deleted once its spare
+    // keycodes have settled and gone back (at once when none waits; at the latest when the process
+    // ends). Until then it is the lingering device, which inputDevice() hands out again.
+    static void retire(XTestInputDevice* device)
+    {
+        device->releaseAll();
+        device->restoreSpareKeycodes(false);
+        if (device->m_restoreTimer.isActive())
+            lingering.device = device;
+        else
+            delete device;
+    }
+
+    // The device let go while its spare keycodes settle.
+    struct Lingering {
+        XTestInputDevice* device; // static, so null at first
+        ~Lingering() { delete std::exchange(device, nullptr); }
+    };
+    static inline Lingering lingering;
 
     void moveTo(int x, int y) override
     {
@@ -80,38 +108,45 @@ public:
         xcb_flush(m_x->get());
     }
 
-    void key(std::uint32_t keysym, bool down) override
+    bool key(std::uint32_t keysym, bool down) override
     {
         if (!connected())
-            return;
+            return true;
         readMappingChanges();
-        if (down)
-            press(keysym);
-        else
-            release(keysym);
+        const bool posted = down ? press(keysym) : (release(keysym), true);
         xcb_flush(m_x->get());
+        return posted;
     }
 
-    void typeText(std::u32string_view text) override
+    std::size_t typeText(std::u32string_view text) override
     {
         if (!connected())
-            return;
+            return text.size();
         readMappingChanges();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char32_t c = text[i];
+        std::size_t typed = 0;
+        for (; typed < text.size(); ++typed) {
+            const char32_t c = text[typed];
             const std::uint32_t keysym = Keysym::forCharacter(c);
             if (const auto found = find(keysym)) {
                 strike(found->keycode, found->shifted);
-            } else if (Spare* spare = spareFor(keysym, text.substr(i))) {
+                continue;
+            }
+            bool settling = false;
+            if (Spare* spare = spareFor(keysym, text.substr(typed), settling)) {
                 strike(spare->keycode, false);
                 spare->lastUsed = Clock::now();
+            } else if (settling) {
+                break;
             } else {
                 qCDebug(lcScreen) << "no keycode to type" << Qt::hex << std::uint32_t(c);
             }
         }
         xcb_flush(m_x->get());
         scheduleRestore();
+        return typed;
     }
+
+    Clock::time_point readyAt() const override { return m_readyAt; }
 
 private:
     struct Found {
@@ -130,6 +165,19 @@ private:
     };
 
     // Opens the display on first use (and again after it failed, at most once per reconnectDelay).
+    // Lets go of every key this device holds.
+    void releaseAll()
+    {
+        if (m_x && !m_x->failed()) {
+            for (const Held& held : m_heldKeys)
+                fake(XCB_KEY_RELEASE, held.keycode);
+            xcb_flush(m_x->get());
+        }
+        m_heldKeys.clear();
+        for (Spare& spare : m_spares)
+            spare.held = false;
+    }
+
     bool connected()
     {
         if (m_x && !m_x->failed())
@@ -251,18 +299,25 @@ private:
         fake(XCB_KEY_RELEASE, keycode);
     }
 
-    void press(std::uint32_t keysym)
+    // False when the spare keycode the keysym needs has not settled yet (nothing is posted then).
+    bool press(std::uint32_t keysym)
     {
+        const auto found = find(keysym);
+        bool settling = false;
+        Spare* spare = found ? nullptr : spareFor(keysym, {}, settling);
+        if (settling)
+            return false;
         if (std::any_of(m_heldKeys.begin(), m_heldKeys.end(), [&](const Held& held) { return held.keysym == keysym; }))
             release(keysym); // pressed again without a release: the key goes up first
-        if (const auto found = find(keysym)) {
+        if (found) {
             pressKeycode(found->keycode, found->shifted);
             m_heldKeys.push_back({keysym, found->keycode});
-        } else if (Spare* spare = spareFor(keysym, {})) {
+        } else if (spare) {
             fake(XCB_KEY_PRESS, spare->keycode);
             spare->held = true;
             m_heldKeys.push_back({keysym, spare->keycode});
         }
+        return true;
     }
 
     void release(std::uint32_t keysym)
@@ -302,8 +357,9 @@ private:
 
     // The spare keycode typing this keysym. Without one, the keysyms without a key that come next
     // in `upcoming` (this one first) get spare keycodes together: free ones, then those unused for
-    // longest, once they have settled.
-    Spare* spareFor(std::uint32_t keysym, std::u32string_view upcoming)
+    // longest, once they have settled. Nothing while those have not settled yet (`settling` is
+    // set, and readyAt() says when they will have), or when no spare keycode is left.
+    Spare* spareFor(std::uint32_t keysym, std::u32string_view upcoming, bool& settling)
     {
         const auto holding = [&](std::uint32_t wanted) -> Spare* {
             for (Spare& spare : m_spares)
@@ -342,7 +398,12 @@ private:
             return nullptr;
         candidates.resize(std::min(candidates.size(), wanted.size()));
         wanted.resize(candidates.size());
-        waitUntilSettled(candidates);
+        if (const auto settled = settledAt(candidates); settled > Clock::now()) {
+            xcb_flush(m_x->get());
+            m_readyAt = settled;
+            settling = true;
+            return nullptr;
+        }
         std::vector<std::pair<Spare*, std::uint32_t>> changes;
         for (std::size_t i = 0; i < candidates.size(); ++i)
             changes.emplace_back(candidates[i], wanted[i]);
@@ -350,19 +411,15 @@ private:
         return holding(keysym);
     }
 
-    // Sends what is pending and waits until the last use of any of these keycodes with a character
-    // is `settleTime` past, so that its clients have read their mapping before it changes.
-    void waitUntilSettled(const std::vector<Spare*>& spares)
+    // When the last use of any of these keycodes with a character is `settleTime` past, so that its
+    // clients have read their mapping before it changes (the distant past when none has one).
+    static Clock::time_point settledAt(const std::vector<Spare*>& spares)
     {
         Clock::time_point latest{};
         for (const Spare* spare : spares)
             if (spare->keysym != 0)
                 latest = std::max(latest, spare->lastUsed);
-        if (latest == Clock::time_point{})
-            return;
-        xcb_flush(m_x->get());
-        if (const Clock::duration waited = Clock::now() - latest; waited < settleTime)
-            std::this_thread::sleep_for(settleTime - waited);
+        return latest == Clock::time_point{} ? latest : latest + settleTime;
     }
 
     void scheduleRestore()
@@ -375,20 +432,13 @@ private:
     {
         if (!m_x || m_x->failed())
             return;
-        if (all) {
-            // The last characters typed still reach their clients.
-            std::vector<Spare*> spares;
-            for (Spare& spare : m_spares)
-                spares.push_back(&spare);
-            waitUntilSettled(spares);
-        }
         const Clock::time_point now = Clock::now();
         bool pending = false;
         std::vector<std::pair<Spare*, std::uint32_t>> changes;
         for (Spare& spare : m_spares) {
             if (spare.keysym == 0 || spare.held)
                 continue;
-            if (now - spare.lastUsed < settleTime) {
+            if (!all && now - spare.lastUsed < settleTime) {
                 pending = true;
                 continue;
             }
@@ -409,6 +459,7 @@ private:
     std::vector<Spare> m_spares;
     std::vector<Held> m_heldKeys;
     QTimer m_restoreTimer;
+    Clock::time_point m_readyAt;
 };
 
 } // namespace
@@ -420,7 +471,10 @@ std::shared_ptr<InputDevice> X11::inputDevice()
     static std::weak_ptr<InputDevice> current;
     if (auto device = current.lock())
         return device;
-    auto device = std::make_shared<XTestInputDevice>();
+    XTestInputDevice* made = std::exchange(XTestInputDevice::lingering.device, nullptr);
+    if (!made)
+        made = new XTestInputDevice;
+    auto device = std::shared_ptr<XTestInputDevice>(made, &XTestInputDevice::retire);
     current = device;
     return device;
 }

@@ -72,22 +72,24 @@ public:
         }
     }
 
-    void key(std::uint32_t keysym, bool down) override
+    bool key(std::uint32_t keysym, bool down) override
     {
         if (const auto session = current())
             session->keyboardKeysym(keysym, down);
+        return true;
     }
 
-    void typeText(std::u32string_view text) override
+    std::size_t typeText(std::u32string_view text) override
     {
         const auto session = current();
         if (!session)
-            return;
+            return text.size();
         for (const char32_t c : text) {
             const std::uint32_t keysym = keysymForCharacter(c);
             session->keyboardKeysym(keysym, true);
             session->keyboardKeysym(keysym, false);
         }
+        return text.size();
     }
 
     bool canType(char32_t c) override

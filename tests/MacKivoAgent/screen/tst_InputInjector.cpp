@@ -48,15 +48,30 @@ class RecordingDevice : public InputDevice {
 public:
     void moveTo(int x, int y) override { calls << QStringLiteral("move %1,%2").arg(x).arg(y); }
     void button(int number, bool down) override { calls << QStringLiteral("button %1 %2").arg(number).arg(down ? "down" : "up"); }
-    void key(std::uint32_t keysym, bool down) override
+    bool key(std::uint32_t keysym, bool down) override
     {
+        if (down && keysym == refusedUntilReady && !ready())
+            return false;
         calls << QStringLiteral("key %1 %2").arg(keysymName(keysym), down ? "down" : "up");
+        return true;
     }
-    void typeText(std::u32string_view text) override
+    std::size_t typeText(std::u32string_view text) override
     {
-        calls << "text " + QString::fromUcs4(text.data(), qsizetype(text.size()));
+        std::size_t typed = text.size();
+        if (settleEvery > 0)
+            typed = ready() ? std::min(typed, settleEvery - sinceSettled) : 0;
+        if (typed > 0)
+            calls << "text " + QString::fromUcs4(text.data(), qsizetype(typed));
+        sinceSettled += typed;
+        if (settleEvery > 0 && sinceSettled == settleEvery) {
+            sinceSettled = 0;
+            readyTime = std::chrono::steady_clock::now() + settleTime;
+        }
+        return typed;
     }
+    std::chrono::steady_clock::time_point readyAt() const override { return readyTime; }
     std::chrono::milliseconds doubleClickInterval() const override { return interval; }
+    bool ready() const { return std::chrono::steady_clock::now() >= readyTime; }
     bool canType(char32_t c) override { return !untypable.contains(c); }
 
     // Only the calls that are not moves.
@@ -73,6 +88,13 @@ public:
     std::chrono::milliseconds interval{std::chrono::hours(1)};
     // Characters the layout lacks.
     std::u32string untypable;
+    // Like spare keycodes on X11: after this many characters (0: never) the device needs
+    // settleTime before it types more, and before it presses refusedUntilReady.
+    std::size_t settleEvery = 0;
+    std::chrono::milliseconds settleTime{50};
+    std::uint32_t refusedUntilReady = 0;
+    std::size_t sinceSettled = 0;
+    std::chrono::steady_clock::time_point readyTime;
 };
 
 Event move(double x, double y) { return {Event::move{x, y}}; }
@@ -354,6 +376,49 @@ private slots:
         injector.post(::text(reinterpret_cast<const char*>(u8"é")));
         QCOMPARE(device->calls, (QStringList{"text ab", "text a b", "key Return down", "key Return up", "text c"}));
         QCOMPARE(told, 1);
+    }
+
+    // A keyboard that needs a moment never holds up the caller: the rest of the text and every
+    // later event of the stream wait in order, while another stream's events go at once.
+    void waitsForTheKeyboardInOrder()
+    {
+        auto device = std::make_shared<RecordingDevice>();
+        device->settleEvery = 3;
+        device->refusedUntilReady = 'x';
+        InputInjector injector(frame, device);
+        InputInjector other(frame, device);
+        injector.post(::text("abcd\nefghi"));
+        injector.post(key(7, true, 8)); // Shift-x: the keyboard needs a moment again after "ghi"
+        injector.post(key(7, false, 8));
+        injector.post(move(0, 0));
+        QCOMPARE(device->calls, QStringList{"text abc"});
+        QVERIFY(injector.isWaiting());
+        other.post(move(1, 1));
+        QCOMPARE(device->calls, (QStringList{"text abc", "move 900,650"}));
+
+        QTRY_VERIFY(!injector.isWaiting());
+        QCOMPARE(device->calls, (QStringList{"text abc", "move 900,650", "text d", "key Return down", "key Return up",
+                                             "text ef", "text ghi", "key Shift_L down", "key x down", "key x up",
+                                             "key Shift_L up", "move 100,50"}));
+    }
+
+    // Events that wait go with the stream: none reaches the display after the injector is gone.
+    void waitingEventsEndWithTheStream()
+    {
+        auto device = std::make_shared<RecordingDevice>();
+        device->settleEvery = 1;
+        device->settleTime = std::chrono::milliseconds(20);
+        {
+            InputInjector injector(frame, device);
+            injector.post(::text("ab"));
+            injector.post(move(0, 0));
+        }
+        QCOMPARE(device->calls, QStringList{"text a"});
+        // Another stream's text after the pause is typed: the timer of the one that went is gone.
+        InputInjector next(frame, device);
+        next.post(::text("c"));
+        QTRY_VERIFY(!next.isWaiting());
+        QCOMPARE(device->calls, (QStringList{"text a", "text c"}));
     }
 
 private:

@@ -6,11 +6,14 @@
 #include "KivoWire/coding/Overloaded.h"
 #include "KivoWire/screen/VideoPacket.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
 #include <QCoroTimer>
+
+#include <algorithm>
 
 
 namespace MacKivo {
@@ -47,12 +50,31 @@ ScreenService::ScreenService(Options options) : m_options(std::move(options))
     if (m_options.clipboard)
         m_lastChangeCount = m_options.clipboard->changeCount();
     m_clipboardTimer.setInterval(m_options.clipboardPoll);
-    connect(&m_clipboardTimer, &QTimer::timeout, this, &ScreenService::pollClipboard);
+    connect(&m_clipboardTimer, &QTimer::timeout, this, [this] { pollClipboard(); });
 }
 
 ScreenService::~ScreenService() = default;
 
 std::vector<Channel> ScreenService::channels() const { return {Channel::screen, Channel::input}; }
+
+std::size_t ScreenService::sessionCount() const
+{
+    return std::size_t(std::ranges::count_if(m_phones, [](const auto& entry) { return entry.second->session.has_value(); }));
+}
+
+ScreenService::Phone& ScreenService::phone(const std::shared_ptr<PeerLink>& link)
+{
+    auto& phone = m_phones[link];
+    if (!phone)
+        phone = std::make_unique<Phone>(link);
+    return *phone;
+}
+
+ScreenService::Phone* ScreenService::find(const Key& key)
+{
+    const auto found = m_phones.find(key);
+    return found == m_phones.end() ? nullptr : found->second.get();
+}
 
 void ScreenService::receive(const std::shared_ptr<PeerLink>& link, const KivoWire::Frame& frame)
 {
@@ -79,26 +101,23 @@ void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<P
         [&](const ScreenMessage::start& start) {
             if (!m_options.hasDisplay)
                 return sendStopped(*link, QString::fromLatin1(noGraphicalSessionText));
-            Request request{start.source, start.maxWidth, start.maxHeight, start.fps, link};
-            enqueue(link, [this, request] { return startSession(request); });
+            Request request{start.source, start.maxWidth, start.maxHeight, start.fps};
+            enqueue(phone(link), [this, key, request] { return startSession(key, request); });
         },
         [&](const ScreenMessage::stop&) {
-            m_paused.erase(key);
-            enqueue(link, [this, key] { return stopSession(key); });
+            Phone& phone = this->phone(link);
+            phone.paused.reset();
+            enqueue(phone, [this, key] { return stopSession(key); });
         },
         [&](const ScreenMessage::requestKeyframe&) {
-            if (const auto session = m_sessions.find(key); session != m_sessions.end())
-                session->second.capturer->requestKeyframe();
+            if (const Phone* phone = find(key); phone && phone->session)
+                phone->session->capturer->requestKeyframe();
         },
         [&](const ScreenMessage::shareClipboard& share) {
-            if (!share._0) {
-                m_clipboardLinks.erase(key);
-                return updateClipboardTimer();
-            }
-            m_clipboardLinks[key] = link;
+            phone(link).followsClipboard = share._0;
             updateClipboardTimer();
-            if (m_options.clipboard)
-                sendClipboard(*link, m_options.clipboard->text());
+            if (share._0 && m_options.clipboard)
+                shareClipboard(key);
         },
         [&](const ScreenMessage::setClipboard& set) {
             if (!m_options.clipboard)
@@ -118,10 +137,10 @@ void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<P
 
 void ScreenService::handleInput(const InputEvent& event, const std::shared_ptr<PeerLink>& link)
 {
-    const auto found = m_sessions.find(link);
-    if (found == m_sessions.end())
+    Phone* phone = find(link);
+    if (!phone || !phone->session)
         return;
-    Session& session = found->second;
+    Session& session = *phone->session;
     // A shared window is followed as it moves, at most a few times a second and only while input comes.
     const auto now = std::chrono::steady_clock::now();
     if (session.windowID && now - session.lastFrameRefresh > m_options.windowRefresh) {
@@ -145,26 +164,18 @@ void ScreenService::handleInput(const InputEvent& event, const std::shared_ptr<P
 
 void ScreenService::peerGone(const std::shared_ptr<PeerLink>& link)
 {
-    const Key key = link;
-    m_clipboardLinks.erase(key);
-    m_paused.erase(key);
+    // What the phone still had waiting is moot, and its stream ends as its state goes; a start
+    // setting up now finds the phone gone and ends what it made.
+    m_phones.erase(link);
     updateClipboardTimer();
-    // What the phone still had waiting is moot; its stream ends after whatever is setting up now.
-    if (const auto work = m_work.find(key); work != m_work.end())
-        work->second.pending.clear();
-    enqueue(link, [this, key] { return stopSession(key); });
 }
 
 void ScreenService::stop()
 {
     m_stopped = true;
-    m_clipboardLinks.clear();
-    updateClipboardTimer();
-    m_paused.clear();
-    for (auto& [key, work] : m_work)
-        work.pending.clear();
     // Each capturer ends its stream on the capture thread as it goes.
-    m_sessions.clear();
+    m_phones.clear();
+    updateClipboardTimer();
 }
 
 void ScreenService::setLocked(bool locked)
@@ -175,39 +186,42 @@ void ScreenService::setLocked(bool locked)
     if (m_stopped)
         return;
     if (locked) {
-        if (!m_sessions.empty())
+        if (sessionCount() > 0)
             log(QStringLiteral("Mac locked: pausing screen sharing"));
         std::vector<std::shared_ptr<ScreenCapturer>> capturers;
-        for (auto& [key, session] : m_sessions) {
-            m_paused[key] = session.request;
-            sendStopped(*session.request.link, QString::fromLatin1(pausedText));
-            capturers.push_back(session.capturer);
+        for (auto& [key, phone] : m_phones) {
+            if (!phone->session)
+                continue;
+            phone->paused = phone->session->request;
+            sendStopped(*phone->link, QString::fromLatin1(pausedText));
+            capturers.push_back(std::move(phone->session->capturer));
+            phone->session.reset();
         }
-        m_sessions.clear();
         [](std::vector<std::shared_ptr<ScreenCapturer>> capturers) -> QCoro::Task<> {
             for (const auto& capturer : capturers)
                 co_await capturer->stop();
         }(std::move(capturers));
         return;
     }
-    std::map<Key, Request> paused;
-    paused.swap(m_paused);
-    if (paused.empty())
-        return;
-    log(QStringLiteral("Mac unlocked: resuming screen sharing"));
-    // Each restart takes its place among its phone's own starts and stops, as if the phone had
-    // sent start again.
-    for (auto& [key, request] : paused)
-        enqueue(request.link, [this, request] { return startSession(request); });
+    bool resuming = false;
+    for (auto& [key, phone] : m_phones) {
+        if (!phone->paused)
+            continue;
+        if (!resuming)
+            log(QStringLiteral("Mac unlocked: resuming screen sharing"));
+        resuming = true;
+        // Each restart takes its place among its phone's own starts and stops, as if the phone had
+        // sent start again.
+        enqueue(*phone, [this, key, request = *std::exchange(phone->paused, std::nullopt)] { return startSession(key, request); });
+    }
 }
 
-void ScreenService::enqueue(const std::shared_ptr<PeerLink>& link, std::function<QCoro::Task<>()> work)
+void ScreenService::enqueue(Phone& phone, std::function<QCoro::Task<>()> work)
 {
-    Work& queue = m_work[link];
-    queue.pending.push_back(std::move(work));
-    if (!queue.running) {
-        queue.running = true;
-        runWork(link);
+    phone.work.push_back(std::move(work));
+    if (!phone.working) {
+        phone.working = true;
+        runWork(phone.link);
     }
 }
 
@@ -215,15 +229,15 @@ QCoro::Task<> ScreenService::runWork(Key key)
 {
     QPointer self(this);
     while (true) {
-        const auto found = m_work.find(key);
-        if (found == m_work.end())
+        Phone* phone = find(key);
+        if (!phone)
             co_return;
-        if (found->second.pending.empty()) {
-            m_work.erase(found);
+        if (phone->work.empty()) {
+            phone->working = false;
             co_return;
         }
-        auto work = std::move(found->second.pending.front());
-        found->second.pending.pop_front();
+        auto work = std::move(phone->work.front());
+        phone->work.pop_front();
         co_await work();
         if (!self)
             co_return;
@@ -241,19 +255,18 @@ QCoro::Task<> ScreenService::listSources(std::shared_ptr<PeerLink> link)
     send(*link, ScreenMessage{ScreenMessage::sources{sources->displays, sources->windows}});
 }
 
-QCoro::Task<> ScreenService::startSession(Request request)
+QCoro::Task<> ScreenService::startSession(Key key, Request request)
 {
     QPointer self(this);
-    const Key key = request.link;
-    const auto& link = request.link;
-    if (m_stopped)
+    const std::shared_ptr<PeerLink> link = key;
+    if (m_stopped || !find(key))
         co_return;
     if (m_locked) {
-        m_paused[key] = request;
+        find(key)->paused = request;
         co_return sendStopped(*link, QString::fromLatin1(pausedText));
     }
     co_await stopSession(key);
-    if (!self || m_stopped)
+    if (!self || m_stopped || !find(key))
         co_return;
 
     auto capturer = std::make_shared<ScreenCapturer>(m_options.capturer);
@@ -277,11 +290,26 @@ QCoro::Task<> ScreenService::startSession(Request request)
         if (auto frame = packet.toFrame())
             link->send(std::move(*frame));
     };
-    capturer->stopped = [link](QString reason) { sendStopped(*link, reason); };
+    // On the capture thread: the phone hears at once; the session ends on the main thread, so that
+    // input no longer reaches what is gone.
+    capturer->stopped = [self, link, ended = std::weak_ptr<ScreenCapturer>(capturer)](QString reason) {
+        sendStopped(*link, reason);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, link, ended] {
+            if (!self || self->m_stopped)
+                return;
+            if (Phone* phone = self->find(link))
+                self->enqueue(*phone, [service = self.data(), link, ended] { return service->endStoppedSession(link, ended); });
+        }, Qt::QueuedConnection);
+    };
 
     const auto result = co_await capturer->start(request.source, request.maxWidth, request.maxHeight, request.fps);
     if (!self || m_stopped)
         co_return;
+    if (!find(key)) {
+        // The phone went meanwhile.
+        co_await capturer->stop();
+        co_return;
+    }
     if (!result) {
         if (std::holds_alternative<ScreenCapturer::Failure::permission>(result.error().value))
             co_return send(*link, ScreenMessage{ScreenMessage::needsPermission{result.error().description().toStdString()}});
@@ -291,59 +319,98 @@ QCoro::Task<> ScreenService::startSession(Request request)
         co_await capturer->stop();
         if (!self || m_stopped)
             co_return;
-        m_paused[key] = request;
+        if (Phone* phone = find(key))
+            phone->paused = request;
         co_return sendStopped(*link, QString::fromLatin1(pausedText));
     }
 
     auto injector = std::make_unique<InputInjector>(result->frame);
     injector->onUntypableText([this] { log(QString::fromLatin1(untypableText)); });
-    m_sessions.insert_or_assign(key, Session{capturer, std::move(injector), request, result->windowID, {}});
+    find(key)->session = Session{capturer, std::move(injector), request, result->windowID, {}};
     send(*link, ScreenMessage{ScreenMessage::started{request.source, result->width, result->height}});
     log(QString::fromStdString(link->deviceName) + QStringLiteral(" is viewing the screen (%1×%2)").arg(result->width).arg(result->height));
 }
 
 QCoro::Task<> ScreenService::stopSession(Key key)
 {
-    // A stop also ends a restart that a lock had put aside.
-    m_paused.erase(key);
-    const auto found = m_sessions.find(key);
-    if (found == m_sessions.end())
+    Phone* phone = find(key);
+    if (!phone)
         co_return;
-    const std::shared_ptr<ScreenCapturer> capturer = found->second.capturer;
-    m_sessions.erase(found);
+    // A stop also ends a restart that a lock had put aside.
+    phone->paused.reset();
+    if (!phone->session)
+        co_return;
+    const std::shared_ptr<ScreenCapturer> capturer = phone->session->capturer;
+    phone->session.reset();
     co_await capturer->stop();
 }
 
-QCoro::Task<> ScreenService::probeTextFocus(std::shared_ptr<PeerLink> link)
+QCoro::Task<> ScreenService::endStoppedSession(Key key, std::weak_ptr<ScreenCapturer> ended)
+{
+    // Only the stream that stopped: the phone may have started another since.
+    Phone* phone = find(key);
+    const std::shared_ptr<ScreenCapturer> capturer = ended.lock();
+    if (!phone || !phone->session || !capturer || phone->session->capturer != capturer)
+        co_return;
+    phone->session.reset();
+    co_await capturer->stop();
+}
+
+QCoro::Task<> ScreenService::probeTextFocus(Key key)
 {
     QPointer self(this);
     co_await QCoro::sleepFor(m_options.focusProbeDelay);
     if (!self || m_stopped)
         co_return;
     const bool focused = co_await QtConcurrent::run(&InputInjector::isTextFocused);
-    if (!self || m_stopped || !m_sessions.contains(link))
+    if (!self || m_stopped)
         co_return;
-    send(*link, ScreenMessage{ScreenMessage::textFocus{focused}});
+    if (const Phone* phone = find(key); phone && phone->session)
+        send(*phone->link, ScreenMessage{ScreenMessage::textFocus{focused}});
+}
+
+QCoro::Task<> ScreenService::shareClipboard(Key key)
+{
+    QPointer self(this);
+    const std::shared_ptr<Clipboard> clipboard = m_options.clipboard;
+    const std::optional<QString> text = co_await clipboard->text();
+    if (!self || m_stopped)
+        co_return;
+    if (const Phone* phone = find(key); phone && phone->followsClipboard)
+        sendClipboard(*phone->link, text);
 }
 
 void ScreenService::updateClipboardTimer()
 {
-    if (m_clipboardLinks.empty() || !m_options.clipboard)
+    const bool following = std::ranges::any_of(m_phones, [](const auto& entry) { return entry.second->followsClipboard; });
+    if (!following || !m_options.clipboard)
         m_clipboardTimer.stop();
     else if (!m_clipboardTimer.isActive())
         m_clipboardTimer.start();
 }
 
-void ScreenService::pollClipboard()
+QCoro::Task<> ScreenService::pollClipboard()
 {
+    // One read at a time: a holder that is slow to answer is not asked again meanwhile.
+    if (m_readingClipboard)
+        co_return;
     const std::uint64_t count = m_options.clipboard->changeCount();
     if (count == m_lastChangeCount)
-        return;
+        co_return;
     m_lastChangeCount = count;
+    QPointer self(this);
+    const std::shared_ptr<Clipboard> clipboard = m_options.clipboard;
+    m_readingClipboard = true;
     // Read once for all the phones: only what changed is read at all.
-    const std::optional<QString> text = m_options.clipboard->text();
-    for (const auto& [key, link] : m_clipboardLinks)
-        sendClipboard(*link, text);
+    const std::optional<QString> text = co_await clipboard->text();
+    if (!self)
+        co_return;
+    m_readingClipboard = false;
+    if (m_stopped)
+        co_return;
+    for (const auto& [key, phone] : m_phones)
+        if (phone->followsClipboard)
+            sendClipboard(*phone->link, text);
 }
 
 void ScreenService::sendClipboard(const PeerLink& link, const std::optional<QString>& text) const

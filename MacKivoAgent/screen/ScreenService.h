@@ -77,22 +77,17 @@ public:
     void setLocked(bool locked);
 
     bool isLocked() const { return m_locked; }
-    std::size_t sessionCount() const { return m_sessions.size(); }
+    std::size_t sessionCount() const;
     bool isFollowingClipboard() const { return m_clipboardTimer.isActive(); }
     // Video packets dropped for backed-up connections so far, every stream counted. Any thread.
     std::uint64_t droppedPackets() const { return m_dropped->load(); }
 
 private:
-    // A phone's state is kept by its link, held until the phone's work is done: a link made later
-    // (even at the same address) never finds an older one's state.
-    using Key = std::shared_ptr<KivoWire::PeerLink>;
-
     struct Request {
         KivoWire::ScreenSource source;
         std::int64_t maxWidth = 0;
         std::int64_t maxHeight = 0;
         std::int64_t fps = 0;
-        std::shared_ptr<KivoWire::PeerLink> link;
     };
     struct Session {
         std::shared_ptr<ScreenCapturer> capturer;
@@ -101,30 +96,44 @@ private:
         std::optional<std::uint32_t> windowID;
         std::chrono::steady_clock::time_point lastFrameRefresh; // the distant past at first
     };
-    // One phone's starts and stops, run one after the other in arrival order.
-    struct Work {
-        std::deque<std::function<QCoro::Task<>()>> pending;
-        bool running = false;
+    // What the service holds for one phone: made when the phone's link first reaches the service,
+    // dropped in peerGone (or at stop). Going, it ends the phone's stream (the capturer ends it on
+    // the capture thread) and lets go of the keys and buttons its input holds; work of the phone's
+    // still running finds it gone and stops.
+    struct Phone {
+        explicit Phone(std::shared_ptr<KivoWire::PeerLink> link) : link(std::move(link)) {}
+        std::shared_ptr<KivoWire::PeerLink> link;
+        std::optional<Session> session;
+        std::optional<Request> paused; // a stream put aside while the session is locked
+        bool followsClipboard = false;
+        // Starts and stops, run one after the other in arrival order.
+        std::deque<std::function<QCoro::Task<>()>> work;
+        bool working = false;
     };
+    // Keyed by the link itself, held until peerGone: a link made later never finds an older one's
+    // state, even at the same address.
+    using Key = std::shared_ptr<KivoWire::PeerLink>;
 
-    void enqueue(const std::shared_ptr<KivoWire::PeerLink>& link, std::function<QCoro::Task<>()> work);
+    Phone& phone(const std::shared_ptr<KivoWire::PeerLink>& link);
+    Phone* find(const Key& key);
+    void enqueue(Phone& phone, std::function<QCoro::Task<>()> work);
     QCoro::Task<> runWork(Key key);
     QCoro::Task<> listSources(std::shared_ptr<KivoWire::PeerLink> link);
-    QCoro::Task<> startSession(Request request);
+    QCoro::Task<> startSession(Key key, Request request);
     QCoro::Task<> stopSession(Key key);
-    QCoro::Task<> probeTextFocus(std::shared_ptr<KivoWire::PeerLink> link);
+    QCoro::Task<> endStoppedSession(Key key, std::weak_ptr<ScreenCapturer> capturer);
+    QCoro::Task<> probeTextFocus(Key key);
+    QCoro::Task<> shareClipboard(Key key);
     void updateClipboardTimer();
-    void pollClipboard();
+    QCoro::Task<> pollClipboard();
     void sendClipboard(const KivoWire::PeerLink& link, const std::optional<QString>& text) const;
 
     Options m_options;
-    std::map<Key, Session> m_sessions;
-    std::map<Key, Request> m_paused;
+    std::map<Key, std::unique_ptr<Phone>> m_phones;
     bool m_locked = false;
-    std::map<Key, std::shared_ptr<KivoWire::PeerLink>> m_clipboardLinks;
     std::uint64_t m_lastChangeCount = 0;
     QTimer m_clipboardTimer;
-    std::map<Key, Work> m_work;
+    bool m_readingClipboard = false;
     bool m_stopped = false;
     std::shared_ptr<std::atomic<std::uint64_t>> m_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 };

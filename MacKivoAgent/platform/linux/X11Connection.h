@@ -4,11 +4,15 @@
 #include "MacKivoAgent/platform/InputDevice.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
 
+#include <QString>
+
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +56,9 @@ startCapture(const CaptureStream::Target& target, const CaptureStream::Configura
              CaptureStream::Callbacks callbacks);
 // XTest; nullptr without DISPLAY.
 std::shared_ptr<InputDevice> inputDevice();
+// The text on the CLIPBOARD selection, read over a connection of its own; nothing when it holds no
+// text, holds more than a phone is sent, or its owner did not hand it over within the deadline. Any
+// thread; it blocks that thread for at most the deadline.
+std::optional<QString> clipboardText(std::chrono::milliseconds deadline);
 
 } // namespace MacKivo::X11

@@ -378,6 +378,26 @@ private slots:
         QCOMPARE(pad.screen<ScreenMessage::clipboard>().size(), std::size_t(2));
     }
 
+    // A shared window that closes ends the phone's stream, which the phone hears, and its session:
+    // input no longer goes anywhere, and a new start works.
+    void aClosedWindowEndsTheSession()
+    {
+        X11Test::TestWindow window(*display, {.title = "closing", .x = 100, .y = 100, .width = 400, .height = 200});
+        QVERIFY(window.waitShown());
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{window.id()}}, 1280, 720, 30}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000));
+        window.destroy();
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::stopped>().size() == 1; }, 5000));
+        QCOMPARE(reason(phone.screen<ScreenMessage::stopped>().front()), std::optional<std::string>("The shared window was closed."));
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+        phone.send(start(firstDisplay(phone)));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 2; }, 15000));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+    }
+
     // Screensaver notices on the session bus pause every stream and resume them.
     void lockPausesEveryStreamAndUnlockResumes()
     {

@@ -253,6 +253,8 @@ private slots:
         QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
         QVERIFY(!j.all<JobMessage::finished>()[0].success);
         QVERIFY(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"));
+        // Only the tool's own words: not the shell's about the job it ended.
+        QCOMPARE(j.outputLines(), std::vector<std::string>{"compiling"});
         QTRY_VERIFY(!running(child));
         QCOMPARE(j.all<JobMessage::started>().size(), 1u);
         QCOMPARE(j.all<JobMessage::failed>().size(), 2u);

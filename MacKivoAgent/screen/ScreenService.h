@@ -79,6 +79,8 @@ public:
     bool isLocked() const { return m_locked; }
     std::size_t sessionCount() const;
     bool isFollowingClipboard() const { return m_clipboardTimer.isActive(); }
+    // Whether the clipboard's text is being read (its holder has not handed it over yet).
+    bool isReadingClipboard() const { return m_readingClipboard; }
     // Video packets dropped for backed-up connections so far, every stream counted. Any thread.
     std::uint64_t droppedPackets() const { return m_dropped->load(); }
 

@@ -398,6 +398,44 @@ private slots:
         QCOMPARE(agent.service->sessionCount(), std::size_t(1));
     }
 
+    // A program that takes the clipboard and never hands its text over: the agent goes on serving
+    // phones while it waits for the text, gives up at the deadline, and follows the next copy.
+    void aClipboardOwnerThatNeverAnswers()
+    {
+        Agent agent(ScreenService::Options{.clipboard = Clipboard::system(std::chrono::seconds(5))});
+        QVERIFY(agent.connect());
+        const Phone& pad = agent.phones[0];
+        pad.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->isFollowingClipboard(); }, 5000));
+
+        xcb_connection_t* c = display->connection();
+        const xcb_window_t silent = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, silent, display->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c, silent, display->atom("CLIPBOARD"), XCB_CURRENT_TIME);
+        display->sync();
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->isReadingClipboard(); }, 5000));
+        pad.send(Channel::control, ControlMessage{ControlMessage::ping{42}});
+        const auto ponged = [&] {
+            return std::ranges::any_of(pad.peer.recorder->frames, [](const Frame& frame) {
+                if (frame.channel != Channel::control)
+                    return false;
+                const auto message = decodeMessage<ControlMessage>(frame);
+                return message && std::holds_alternative<ControlMessage::pong>(message->value);
+            });
+        };
+        QVERIFY(QTest::qWaitFor(ponged, 5000));
+        QVERIFY2(agent.service->isReadingClipboard(), "the pong came only once the read was over");
+        QVERIFY(QTest::qWaitFor([&] { return !agent.service->isReadingClipboard(); }, 15000));
+        QVERIFY(pad.screen<ScreenMessage::clipboard>().empty());
+
+        copyElsewhere("after the silent one");
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::clipboard>().size() == 1; }, 5000));
+        QCOMPARE(pad.screen<ScreenMessage::clipboard>().front().text, "after the silent one");
+        xcb_destroy_window(c, silent);
+        xcb_flush(c);
+    }
+
     // Screensaver notices on the session bus pause every stream and resume them.
     void lockPausesEveryStreamAndUnlockResumes()
     {

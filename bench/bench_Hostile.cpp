@@ -30,6 +30,8 @@
 //
 //   bench_Hostile [services]     (with "services", only the services' cases)
 #include "bench/support/BenchAgent.h"
+#include "bench/support/HookLine.h"
+#include "bench/support/PingingPhone.h"
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/jobs/JobService.h"
@@ -169,33 +171,6 @@ private:
     bool m_greeted = false;
 };
 
-// One hook message the way the hook script sends it: connect, write the line, close. Blocking.
-std::optional<QString> sendHookLine(const QByteArray& path, const QByteArray& line)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), std::min(std::size_t(path.size()), sizeof address.sun_path - 1));
-    std::optional<QString> error;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = "connect: " + QString::fromLocal8Bit(std::strerror(errno));
-    } else {
-        for (qsizetype sent = 0; sent < line.size() && !error;) {
-            const ssize_t n = ::write(fd, line.constData() + sent, std::size_t(line.size() - sent));
-            if (n <= 0)
-                error = "write: " + QString::fromLocal8Bit(std::strerror(errno));
-            else
-                sent += n;
-        }
-    }
-    ::close(fd);
-    return error;
-}
-
 // Hook events of two sessions whose working folder is 2.5 MB long: each starts, then gets a prompt.
 int claudeCwdPeer(const QByteArray& socketPath)
 {
@@ -206,7 +181,7 @@ int claudeCwdPeer(const QByteArray& socketPath)
         for (const char* session : {"5b0c8e1a-0000-4000-8000-00000000000a", "5b0c8e1a-0000-4000-8000-00000000000b"}) {
             const QByteArray line = QByteArray(R"({"tmux_pane":"%1","event":{"session_id":")") + session + R"(","cwd":")" + cwd
                                     + R"(","hook_event_name":")" + event + R"(","source":"startup","prompt":"Go on."}})" + "\n";
-            if (auto failed = sendHookLine(socketPath, line))
+            if (auto failed = BenchRun::sendHookLine(socketPath, line))
                 error = failed;
             else
                 ++sent;
@@ -467,12 +442,7 @@ double residentMiB()
     return 0;
 }
 
-void runFor(int milliseconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using BenchRun::runFor;
 
 struct Peer {
     std::unique_ptr<QProcess> process;
@@ -669,52 +639,17 @@ private:
 };
 
 // The honest phone: a phone client of the agent that pings it every 10 ms while asked to, and
-// notes the frames it receives by channel and how often its connection dropped.
-struct HonestPhone {
+// notes the frames it receives by channel.
+struct HonestPhone : BenchRun::PingingPhone {
     struct Seen {
         int frames = 0;
         int decoded = 0; // taken as a message of the channel
         qsizetype largest = 0;
     };
-
-    PhoneClient client;
-    QTimer pinger;
-    std::set<std::uint64_t> waiting; // pings sent and not answered
-    std::vector<double> times;       // round trips, ms
-    std::size_t sent = 0, notSent = 0;
-    // The longest time between two turns of the pinger, ms: how long the main thread (the agent's
-    // and this phone's) was kept from its timers.
-    double longestGap = 0;
-    QElapsedTimer sinceTurn;
-    int drops = 0;
-    bool connected = false;
     std::map<Channel, Seen> seen;
 
-    explicit HonestPhone(const PairedDevice& device) : client(device.id, device.name)
+    explicit HonestPhone(const PairedDevice& device) : PingingPhone(device)
     {
-        QObject::connect(&client, &PhoneClient::stateChanged, &client, [this] {
-            const bool now = client.state().is<PhoneClient::State::connected>();
-            if (connected && !now) {
-                ++drops;
-                waiting.clear(); // lost with the connection
-            }
-            connected = now;
-        });
-        QObject::connect(&client, &PhoneClient::pongReceived, &client, [this](quint64 id, std::chrono::nanoseconds roundTrip) {
-            if (waiting.erase(id))
-                times.push_back(double(roundTrip.count()) / 1e6);
-        });
-        pinger.setInterval(10);
-        QObject::connect(&pinger, &QTimer::timeout, &client, [this] {
-            longestGap = std::max(longestGap, double(sinceTurn.nsecsElapsed()) / 1e6);
-            sinceTurn.restart();
-            if (const auto id = client.ping()) {
-                waiting.insert(*id);
-                ++sent;
-            } else {
-                ++notSent;
-            }
-        });
         client.onFrame = [this](const Frame& frame) {
             Seen& channel = seen[frame.channel];
             ++channel.frames;
@@ -728,24 +663,8 @@ struct HonestPhone {
 
     void startPinging()
     {
-        waiting.clear();
-        times.clear();
-        sent = notSent = 0;
-        drops = 0;
         seen.clear();
-        longestGap = 0;
-        sinceTurn.start();
-        pinger.start();
-    }
-    // Stops pinging and gives the answers on their way up to two seconds.
-    void stopPinging()
-    {
-        longestGap = std::max(longestGap, double(sinceTurn.nsecsElapsed()) / 1e6);
-        pinger.stop();
-        QElapsedTimer late;
-        late.start();
-        while (!waiting.empty() && late.elapsed() < 2000)
-            runFor(10);
+        PingingPhone::startPinging();
     }
 };
 

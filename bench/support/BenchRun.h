@@ -74,6 +74,14 @@ void runUntil(Done done, int seconds, const QString& what)
     }
 }
 
+// Runs the event loop for a while.
+inline void runFor(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // Makes a Fixture, points `current` at it while the benchmarks run, and gives the exit status: 0,
 // 1 after a failure, 130 when interrupted.
 template <class Fixture>

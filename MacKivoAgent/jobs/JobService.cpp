@@ -22,6 +22,7 @@
 #include <QCoroProcess>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -219,22 +220,15 @@ void JobService::peerGone(const std::shared_ptr<PeerLink>& link)
     // The job goes on; what it still has to say is said to no one (its output is still read).
     if (m_link == link)
         m_link.reset();
-    m_discovering.erase(link);
-    if (const auto runs = m_toolRuns.find(link); runs != m_toolRuns.end()) {
-        runs->second.close();
-        m_toolRuns.erase(runs);
-    }
+    m_phones.erase(link);
 }
 
 void JobService::stop()
 {
     m_stopped = true;
     m_link.reset();
-    m_discovering.clear();
     m_walks->stop(); // every walk ends at its next folder
-    for (const auto& [link, runs] : m_toolRuns)
-        runs.close();
-    m_toolRuns.clear();
+    m_phones.clear();
     m_flushTimer.stop();
     if (m_process)
         terminateBuild();
@@ -361,9 +355,8 @@ void JobService::storePresets()
 
 QCoro::Task<> JobService::discover(std::shared_ptr<PeerLink> link)
 {
-    if (m_discovering.contains(link))
+    if (std::exchange(m_phones[link].discovering, true))
         co_return; // the running discovery's answers go to this phone
-    m_discovering.insert(link);
     QPointer self(this);
     const std::function<void(JobMessage)> send = [self, link](JobMessage reply) {
         if (self && !self->m_stopped)
@@ -371,15 +364,17 @@ QCoro::Task<> JobService::discover(std::shared_ptr<PeerLink> link)
     };
     const std::string home = QFile::encodeName(m_options.home).toStdString();
     co_await ProjectDiscovery::discoverProjects(home, m_options.discovery, send, m_walks);
-    if (self)
-        self->m_discovering.erase(link);
+    if (!self)
+        co_return;
+    if (const auto phone = self->m_phones.find(link); phone != self->m_phones.end())
+        phone->second.discovering = false;
 }
 
 QCoro::Task<> JobService::listSchemes(std::shared_ptr<PeerLink> link, std::string path)
 {
     QPointer self(this);
     // A phone's listings take turns: a few run at once, the rest wait, and too many are refused.
-    const ToolRunQueue runs = m_toolRuns.try_emplace(link).first->second;
+    const ToolRunQueue runs = m_phones[link].schemeListings;
     const auto turn = co_await runs.turn();
     if (!self || self->m_stopped)
         co_return;

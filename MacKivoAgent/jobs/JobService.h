@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -129,9 +128,20 @@ private:
     // and whether the stored list as a whole could not be read (it is then never overwritten).
     std::vector<QByteArray> m_unreadPresets;
     bool m_presetsUnreadable = false;
-    std::set<std::shared_ptr<KivoWire::PeerLink>> m_discovering; // phones whose discovery runs
+    // What the service holds for one phone besides the job it may run: made when the phone first
+    // asks for a discovery or a scheme listing, dropped in peerGone; going, it refuses the phone's
+    // listings still waiting for their turn.
+    struct Phone {
+        Phone() = default;
+        Phone(const Phone&) = delete;
+        Phone& operator=(const Phone&) = delete;
+        ~Phone() { schemeListings.close(); }
+        bool discovering = false; // one discovery at a time: a request meanwhile joins the running one
+        ToolRunQueue schemeListings;
+    };
+    // Keyed by the link itself, held until peerGone: a link made later never finds an older one's state.
+    std::map<std::shared_ptr<KivoWire::PeerLink>, Phone> m_phones;
     std::shared_ptr<ProjectDiscovery::WalkPool> m_walks = std::make_shared<ProjectDiscovery::WalkPool>();
-    std::map<std::shared_ptr<KivoWire::PeerLink>, ToolRunQueue> m_toolRuns; // each phone's scheme listings
     bool m_running = false;
     std::unique_ptr<QProcess> m_process;
     int m_output = -1; // the reading end of the tool's output pipe

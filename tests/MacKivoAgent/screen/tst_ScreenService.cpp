@@ -155,6 +155,15 @@ private:
 };
 
 
+// The agent's first phone connected and streaming the window; false when it did not get there.
+[[nodiscard]] bool streamWindow(Agent& agent, X11Test::TestWindow& window)
+{
+    if (!window.waitShown() || !agent.connect())
+        return false;
+    agent.phones[0].send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{window.id()}}, 1280, 720, 30}});
+    return QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000);
+}
+
 } // namespace
 
 class tst_ScreenService : public QObject {
@@ -307,12 +316,9 @@ private slots:
     void inputFollowsAMovingWindow()
     {
         X11Test::TestWindow window(*display, {.title = "moving", .x = 100, .y = 100, .width = 400, .height = 200});
-        QVERIFY(window.waitShown());
         Agent agent;
-        QVERIFY(agent.connect());
+        QVERIFY(streamWindow(agent, window));
         const Phone& phone = agent.phones[0];
-        phone.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{window.id()}}, 1280, 720, 30}});
-        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000));
         const auto pointerAtCentre = [&] {
             const auto [x, y] = window.position();
             return run("xdotool", {"getmouselocation"}).section(' ', 0, 1) == QStringLiteral("x:%1 y:%2").arg(x + 200).arg(y + 100);
@@ -383,12 +389,9 @@ private slots:
     void aClosedWindowEndsTheSession()
     {
         X11Test::TestWindow window(*display, {.title = "closing", .x = 100, .y = 100, .width = 400, .height = 200});
-        QVERIFY(window.waitShown());
         Agent agent;
-        QVERIFY(agent.connect());
+        QVERIFY(streamWindow(agent, window));
         const Phone& phone = agent.phones[0];
-        phone.send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::window{window.id()}}, 1280, 720, 30}});
-        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 1; }, 15000));
         window.destroy();
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::stopped>().size() == 1; }, 5000));
         QCOMPARE(reason(phone.screen<ScreenMessage::stopped>().front()), std::optional<std::string>("The shared window was closed."));

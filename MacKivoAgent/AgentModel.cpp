@@ -9,9 +9,12 @@
 #include "KivoWire/coding/Uuid.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QFile>
 #include <QLocale>
 #include <QPointer>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QSettings>
 #include <QThread>
 #include <QTime>
@@ -29,6 +32,20 @@ QString describe(const KeychainStore::Failure& failure) { return QString::fromSt
 bool isStoreError(const KeychainStore::Failure& failure)
 {
     return std::holds_alternative<KeychainError>(failure.reason);
+}
+
+// The stored devices, read on `thread`.
+QFuture<std::expected<std::optional<std::vector<PairedDevice>>, KeychainStore::Failure>>
+readDevices(QThreadPool& thread, const std::shared_ptr<KeychainStore>& store)
+{
+    return QtConcurrent::run(&thread, [store] { return store->load<std::vector<PairedDevice>>(AgentModel::devicesAccount); });
+}
+
+// Saves `devices` on `thread`.
+QFuture<std::expected<void, KeychainStore::Failure>> writeDevices(QThreadPool& thread, const std::shared_ptr<KeychainStore>& store,
+                                                                  const std::vector<PairedDevice>& devices)
+{
+    return QtConcurrent::run(&thread, [store, devices] { return store->save(devices, AgentModel::devicesAccount); });
 }
 
 // The locale's time of day with seconds and without a time zone.
@@ -53,9 +70,12 @@ AgentModel::AgentModel(Options options, QObject* parent)
     , m_pairingLifetime(options.pairingLifetime)
     , m_retryDelay(options.retryDelay)
     , m_maxRetryDelay(options.maxRetryDelay)
+    , m_storeThread(std::make_shared<QThreadPool>())
 {
+    m_storeThread->setMaxThreadCount(1);
     const QUuid identity = loadIdentity();
 
+    // Read here, before anything is served: the server is made with what it holds.
     std::vector<PairedDevice> devices;
     auto loaded = m_store->load<std::vector<PairedDevice>>(devicesAccount);
     if (loaded) {
@@ -294,39 +314,69 @@ void AgentModel::peerGone(const std::shared_ptr<PeerLink>& link)
 
 QCoro::Task<> AgentModel::stop()
 {
+    QPointer self(this);
+    m_stopping = true;
     m_retry.stop();
     closePairing();
     for (const auto& service : m_services)
         service->stop();
     co_await m_server->stop();
+    // A phone paired or forgotten just before is in the store before the agent ends.
+    while (self && m_devicesSaved.isRunning())
+        co_await m_devicesSaved;
 }
 
 void AgentModel::devicesChanged(std::vector<PairedDevice> devices)
 {
-    if (m_storedDevicesUnread) {
-        // Read again before writing over what may be there.
-        auto stored = m_store->load<std::vector<PairedDevice>>(devicesAccount);
-        if (!stored && isStoreError(stored.error())) {
-            log("Couldn't save paired devices: " + describe(stored.error()));
-            return;
-        }
-        m_storedDevicesUnread = false;
-        if (stored && *stored) {
-            // Keep the devices stored earlier alongside the ones paired since, and let them in.
-            std::vector<PairedDevice> earlier;
-            for (auto& device : **stored) {
-                const bool known = std::ranges::any_of(devices, [&](const PairedDevice& d) { return d.id == device.id; });
-                if (!known)
-                    earlier.push_back(std::move(device));
+    m_unsavedDevices = std::move(devices);
+    if (!m_devicesSaved.isRunning())
+        saveDevices();
+}
+
+QCoro::Task<> AgentModel::saveDevices()
+{
+    QPointer self(this);
+    // Both stay with this save when the model goes first.
+    const std::shared_ptr<KeychainStore> store = m_store;
+    const std::shared_ptr<QThreadPool> storeThread = m_storeThread;
+    QPromise<void> saved;
+    m_devicesSaved = saved.future();
+    saved.start();
+    while (self && m_unsavedDevices) {
+        std::vector<PairedDevice> devices = std::move(*m_unsavedDevices);
+        m_unsavedDevices.reset();
+        if (m_storedDevicesUnread) {
+            // Read again before writing over what may be there.
+            auto stored = co_await readDevices(*storeThread, store);
+            if (!self)
+                break;
+            if (!stored && isStoreError(stored.error())) {
+                log("Couldn't save paired devices: " + describe(stored.error()));
+                continue;
             }
-            if (!earlier.empty()) {
+            m_storedDevicesUnread = false;
+            if (stored && *stored) {
+                // Keep the devices stored earlier alongside the ones paired since, and let them in
+                // (not while stopping: that would rebuild the listener). The server's list holds
+                // every change up to now, lists still waiting included.
+                std::vector<PairedDevice> earlier;
+                for (auto& device : **stored) {
+                    const bool known = std::ranges::any_of(m_server->devices(), [&](const PairedDevice& d) { return d.id == device.id; });
+                    if (!known)
+                        earlier.push_back(std::move(device));
+                }
+                devices = m_server->devices();
                 devices.insert(devices.begin(), earlier.begin(), earlier.end());
-                m_server->restoreDevices(earlier);
+                m_unsavedDevices.reset();
+                if (!earlier.empty() && !m_stopping)
+                    m_server->restoreDevices(earlier);
             }
         }
+        const auto written = co_await writeDevices(*storeThread, store, devices);
+        if (self && !written)
+            log("Couldn't save paired devices: " + describe(written.error()));
     }
-    if (const auto saved = m_store->save(devices, devicesAccount); !saved)
-        log("Couldn't save paired devices: " + describe(saved.error()));
+    saved.finish();
 }
 
 void AgentModel::setStartError(std::optional<QString> error)

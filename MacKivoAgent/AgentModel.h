@@ -9,8 +9,10 @@
 #include "KivoWire/pairing/KeychainStore.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <array>
@@ -25,7 +27,9 @@ namespace MacKivo {
 // paired devices kept in the secret store, the server, the routing of every service frame, the
 // recent log, and the few operations the tray and the command line need.
 //
-// Everything runs on the main thread.
+// Everything runs on the main thread. After start-up the secret store is called on a thread of the
+// model's own, one call after another, and awaited: a keyring that does not answer holds up that
+// thread until its deadline, never the phones.
 class AgentModel : public QObject {
     Q_OBJECT
 
@@ -85,7 +89,8 @@ public:
     QCoro::Task<std::expected<KivoWire::PairingLink, QString>> openPairing();
     // Withdraws the open invitation, if any, and its expiry.
     void closePairing();
-    // Forgets a device and rebuilds the listener without its key.
+    // Forgets a device and rebuilds the listener without its key. The list is saved as after every
+    // change: in the background, in order.
     QCoro::Task<> removeDevice(KivoWire::PairedDevice device);
 
     bool openAtLogin() const;
@@ -110,7 +115,7 @@ public:
     // A phone's connection has ended: every service forgets it, in order.
     void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link);
     // Ends the agent's work in order: the services stop, then the server says goodbye to every phone
-    // and closes.
+    // and closes; it ends once the paired devices are saved, so that a change just before is kept.
     QCoro::Task<> stop();
 
 signals:
@@ -130,6 +135,8 @@ private:
     void setStartError(std::optional<QString> error);
     void checkPairingExpiry();
     void devicesChanged(std::vector<KivoWire::PairedDevice> devices);
+    // Saves the waiting device lists, one after another, until none is left.
+    QCoro::Task<> saveDevices();
     static QUuid loadIdentity();
 
     std::shared_ptr<KivoWire::KeychainStore> m_store;
@@ -155,6 +162,16 @@ private:
     // Set when the stored device list could not be read at start-up (the store failed, as opposed
     // to holding nothing): until a read succeeds, the stored list is never overwritten.
     bool m_storedDevicesUnread = false;
+    // The secret store's thread after start-up: one thread, so its calls run in the order they are
+    // made. A save under way holds it (and the store) until it ends, so the model may go first.
+    std::shared_ptr<QThreadPool> m_storeThread;
+    // The newest device list not yet handed to the store. Lists that come while a save runs wait
+    // here, each replacing the one before (every list is complete).
+    std::optional<std::vector<KivoWire::PairedDevice>> m_unsavedDevices;
+    // Running while device lists are being saved; stop() awaits it.
+    QFuture<void> m_devicesSaved;
+    // Set by stop(): a save that ends later no longer rebuilds the listener.
+    bool m_stopping = false;
 };
 
 } // namespace MacKivo

@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds defaultDeadline{3000};
 //  - else, when secrets of this service have been kept in the Secret Service before, a store
 //    that fails every call until a later start reaches it (nothing is hidden or forked);
 //  - else files.
-// `connectSecretService` is SecretServiceBackend::connect in the agent.
+// `connectSecretService` is SecretServiceBackend::connect in the agent. The store returned is usable
+// from any thread when the Secret Service's backend is (the agent's are).
 using SecretServiceConnector =
     std::function<std::expected<std::shared_ptr<KivoWire::SecretBackend>, KivoWire::KeychainError>()>;
 std::shared_ptr<KivoWire::SecretBackend> selectBackend(const std::string& service, const std::string& fileFolder,

@@ -1,5 +1,5 @@
 // The agent model with a real server on loopback, a settings file in a temporary home and a secret
-// store whose failures the test controls.
+// store whose failures and delays the test controls.
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/platform/Paths.h"
 
@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -29,12 +30,32 @@ namespace {
 using ServiceTest::MemoryBackend;
 using ServiceTest::RecordingLog;
 
+std::vector<PairedDevice> decodedDevices(const QByteArray& data)
+{
+    return decodeJSON<std::vector<PairedDevice>>(data).value_or(std::vector<PairedDevice>{});
+}
+
 std::vector<PairedDevice> storedDevices(const MemoryBackend& backend)
 {
-    const auto found = backend.items.find("devices");
-    if (found == backend.items.end())
-        return {};
-    return decodeJSON<std::vector<PairedDevice>>(found->second).value_or(std::vector<PairedDevice>{});
+    const auto stored = backend.item("devices");
+    return stored ? decodedDevices(*stored) : std::vector<PairedDevice>{};
+}
+
+QString names(const std::vector<PairedDevice>& devices)
+{
+    QStringList names;
+    for (const auto& device : devices)
+        names << QString::fromStdString(device.name);
+    return names.join(", ");
+}
+
+// The names of the devices in each list written, in the order written.
+QStringList writtenNames(const MemoryBackend& backend)
+{
+    QStringList lists;
+    for (const auto& data : backend.written())
+        lists << names(decodedDevices(data));
+    return lists;
 }
 
 PairedDevice device(const char* name) { return PairedDevice{QUuid::createUuid(), name, SecureTransport::makeKey(), Date::now()}; }
@@ -187,13 +208,12 @@ private slots:
 
         const QUuid paired = pairPhone(*model, "New phone");
         QVERIFY(!paired.isNull());
-        auto stored = storedDevices(*backend);
-        QCOMPARE(stored.size(), 3u);
-        QCOMPARE(stored[2].id, paired);
+        QTRY_COMPARE(storedDevices(*backend).size(), 3u);
+        QCOMPARE(storedDevices(*backend)[2].id, paired);
 
         QCoro::waitFor(model->removeDevice(removed));
-        stored = storedDevices(*backend);
-        QCOMPARE(stored.size(), 2u);
+        QTRY_COMPARE(storedDevices(*backend).size(), 2u);
+        const auto stored = storedDevices(*backend);
         QCOMPARE(stored[0].id, kept.id);
         QCOMPARE(stored[1].id, paired);
     }
@@ -211,14 +231,14 @@ private slots:
         const QUuid first = pairPhone(*model, "First");
         QVERIFY(!first.isNull());
         QTRY_VERIFY(model->recentLog().filter("Couldn't save paired devices: Keychain error 2").size() == 1);
-        QCOMPARE(backend->writes, 0);
+        QVERIFY(backend->written().empty());
 
         // The store answers again: the next change keeps what it held and adds what is new.
         backend->failing = false;
         const QUuid second = pairPhone(*model, "Second");
         QVERIFY(!second.isNull());
+        QTRY_COMPARE(storedDevices(*backend).size(), 3u);
         const auto stored = storedDevices(*backend);
-        QCOMPARE(stored.size(), 3u);
         QCOMPARE(stored[0].id, earlier.id);
         QCOMPARE(stored[1].id, first);
         QCOMPARE(stored[2].id, second);
@@ -243,7 +263,135 @@ private slots:
         QVERIFY(model->server().devices().empty());
         QTRY_VERIFY(model->server().listeningPort());
         QVERIFY(!pairPhone(*model, "Phone").isNull());
-        QCOMPARE(storedDevices(*backend).size(), 1u);
+        QTRY_COMPARE(storedDevices(*backend).size(), 1u);
+    }
+
+    // A keyring that does not answer holds up the saves, never the phones: while a save waits, the
+    // listener is rebuilt and a paired phone is served. Saves run one at a time, in the order of the
+    // changes; the changes made meanwhile are saved together, as the newest list.
+    void savesWaitOffTheMainThreadAndLandInOrder()
+    {
+        const auto phone = device("Phone");
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{phone, device("A"), device("B"), device("C")});
+        auto model = makeModel();
+        QTRY_VERIFY(model->server().listeningPort());
+        const auto devices = model->server().devices();
+
+        backend->hold();
+        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
+        QCoro::waitFor(model->removeDevice(devices[1]));
+        QTRY_COMPARE(backend->waiting(), 1);
+
+        auto wire = WireTest::connectClient(*model->server().listeningPort(), PreSharedKey{uuidText(phone.id), phone.key});
+        QTRY_VERIFY(wire.recorder->isReady());
+        wire.connection->send(ControlMessage{ControlMessage::hello{Hello{protocolVersion, phone.id, "Phone", Hello::Role::phone}}});
+        QTRY_COMPARE(model->server().connected().size(), 1u);
+
+        QCoro::waitFor(model->removeDevice(devices[2]));
+        QCoro::waitFor(model->removeDevice(devices[3]));
+        QCOMPARE(backend->waiting(), 1);
+        QVERIFY(backend->written().empty());
+
+        backend->release();
+        QTRY_COMPARE(names(storedDevices(*backend)), "Phone");
+        QCOMPARE(writtenNames(*backend), QStringList({"Phone, B, C", "Phone"}));
+    }
+
+    // stop() ends once the save under way and the change waiting behind it are in the store.
+    void stopWaitsForTheDevicesToBeSaved()
+    {
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device("Kept"), device("A"), device("B")});
+        auto model = makeModel();
+        QTRY_VERIFY(model->server().listeningPort());
+        const auto devices = model->server().devices();
+
+        backend->hold();
+        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
+        QCoro::waitFor(model->removeDevice(devices[1]));
+        QTRY_COMPARE(backend->waiting(), 1);
+        QCoro::waitFor(model->removeDevice(devices[2]));
+
+        auto stopping = model->stop();
+        QTRY_VERIFY(std::holds_alternative<AgentServer::Status::stopped>(model->server().status().value));
+        QCoreApplication::sendPostedEvents(); // the server's stop hands back to the model's
+        QVERIFY(!stopping.isReady());
+
+        backend->release();
+        QCoro::waitFor(stopping);
+        QCOMPARE(names(storedDevices(*backend)), "Kept");
+    }
+
+    // A model that goes while a save waits lets the save finish; then nothing holds the store.
+    void aModelGoneDuringASaveLetsItFinish()
+    {
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device("Kept"), device("Gone")});
+        auto model = makeModel();
+        QTRY_VERIFY(model->server().listeningPort());
+        backend->hold();
+        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
+        QCoro::waitFor(model->removeDevice(model->server().devices()[1]));
+        QTRY_COMPARE(backend->waiting(), 1);
+
+        model.reset();
+        backend->release();
+        QTRY_COMPARE(backend.use_count(), 1L);
+        QCOMPARE(names(storedDevices(*backend)), "Kept");
+    }
+
+    void aFailedSaveIsLogged_data()
+    {
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("locked") << true << "Couldn't save paired devices: Keychain error 2: The keyring is locked";
+        QTest::newRow("no answer") << false << "Couldn't save paired devices: Keychain error 24: The keyring did not answer within 100 ms";
+    }
+    // A save that fails is logged; the next change is saved once the store answers again.
+    void aFailedSaveIsLogged()
+    {
+        QFETCH(bool, answers);
+        QFETCH(QString, line);
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device("Kept"), device("A"), device("B")});
+        auto model = makeModel();
+        QTRY_VERIFY(model->server().listeningPort());
+        const auto devices = model->server().devices();
+
+        backend->holdLimit = 100ms;
+        if (answers)
+            backend->failing = true;
+        else
+            backend->hold();
+        QCoro::waitFor(model->removeDevice(devices[1]));
+        QTRY_COMPARE(model->recentLog().filter(line).size(), 1);
+        QVERIFY(backend->written().empty());
+
+        backend->failing = false;
+        backend->release();
+        QCoro::waitFor(model->removeDevice(devices[2]));
+        QTRY_COMPARE(names(storedDevices(*backend)), "Kept");
+    }
+
+    // The store failed at start-up and is slow once back: the phones paired while it reads the
+    // stored list again are saved with that list, and no list written ever lacks it.
+    void pairingsDuringTheReadBackKeepTheStoredDevices()
+    {
+        backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device("Earlier")});
+        backend->failing = true;
+        auto model = makeModel();
+        QVERIFY(model->server().devices().empty());
+        QTRY_VERIFY(model->server().listeningPort());
+
+        backend->failing = false;
+        backend->hold();
+        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
+        QVERIFY(!pairPhone(*model, "First").isNull());
+        QTRY_COMPARE(backend->waiting(), 1);
+        QVERIFY(!pairPhone(*model, "Second").isNull());
+
+        backend->release();
+        QTRY_COMPARE(names(storedDevices(*backend)), "Earlier, First, Second");
+        for (const QString& list : writtenNames(*backend))
+            QVERIFY2(list.startsWith("Earlier, "), qPrintable(list));
+        QCOMPARE(names(model->server().devices()), "Earlier, First, Second");
     }
 
     void aSecondInvitationReplacesTheFirstAndExpiresAfterItsOwnLifetime()

@@ -10,6 +10,9 @@ using KivoWire::SecretBackend;
 // Secrets as owner-only files, for machines without a Secret Service: one file per account in
 // <folder>/<service>/, folders 0700, files 0600, each written atomically. Service and account
 // names are percent-encoded into file names, so no name can point outside the folder.
+//
+// Usable from any thread, calls at once included: the backend keeps no state but its folder, and a
+// reader sees a file before or after a write's rename, never half of it.
 class FileSecretBackend final : public SecretBackend {
 public:
     explicit FileSecretBackend(std::string folder);

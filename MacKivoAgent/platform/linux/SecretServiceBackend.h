@@ -16,6 +16,9 @@ using KivoWire::SecretBackend;
 // Every call waits at most `deadline` for an answer: a service that prompts, hangs or never
 // answers gives a KeychainError instead of stalling the caller. Error statuses are the Secret
 // Service's error codes (a timeout is G_IO_ERROR_TIMED_OUT, 24).
+//
+// Usable from any thread: calls take turns on a GLib main context of the backend's own, so a call
+// that waits holds up only its caller and the calls after it. description() never waits.
 class SecretServiceBackend final : public SecretBackend {
 public:
     // A connection to the Secret Service whose default keyring is present and unlocked; an error

@@ -11,6 +11,8 @@ using KivoWire::SecretBackend;
 
 namespace {
 
+// Each store below keeps nothing that changes: usable from any thread when what it wraps is.
+
 // The Secret Service, leaving a note in the file store once it holds secrets of a service, so that
 // a later start which cannot reach it does not begin an empty second store in files.
 class NotedSecretService final : public SecretBackend {
@@ -44,7 +46,8 @@ public:
 private:
     void note(const std::string& service)
     {
-        // Best effort: the secret itself is safe in the keyring either way.
+        // Best effort: the secret itself is safe in the keyring either way. Two calls at once may
+        // both write it: the same note, replaced atomically.
         if (!files_->hasSecretServiceNote(service))
             (void)files_->writeSecretServiceNote(service);
     }

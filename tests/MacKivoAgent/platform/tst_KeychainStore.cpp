@@ -16,6 +16,9 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 
 using namespace KivoWire;
@@ -207,6 +210,32 @@ private Q_SLOTS:
         QCOMPARE(**loaded, devices);
         // Services are separate.
         QCOMPARE(KeychainStore(freshService(), backend()).load<Devices>("devices").value(), std::optional<Devices>());
+    }
+
+    // The agent calls its store from a thread of its own after start-up: calls from other threads
+    // than the one that connected, several at once, each get their own answer.
+    void callsFromOtherThreadsTakeTurns()
+    {
+        const KeychainStore store(freshService(), backend());
+        std::atomic<int> failures = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&store, &failures, t] {
+                const std::string account = "devices-" + std::to_string(t);
+                for (int round = 0; round < 5; ++round) {
+                    const Devices devices{device("phone", t * 10 + round)};
+                    const bool saved = bool(store.save(devices, account));
+                    const auto loaded = store.load<Devices>(account);
+                    if (!saved || !loaded || *loaded != std::optional(devices))
+                        ++failures;
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(store.load<Devices>("devices-2").value().value().front().pairedAt.secondsSinceReference, 24.0);
+        QVERIFY(store.save(Devices{}, "devices-0")); // and the first thread still can
     }
 
     // ---- the file store ----

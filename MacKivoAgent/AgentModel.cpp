@@ -321,6 +321,8 @@ QCoro::Task<> AgentModel::stop()
     for (const auto& service : m_services)
         service->stop();
     co_await m_server->stop();
+    for (const auto& service : m_services)
+        co_await service->whenStopped();
     // A phone paired or forgotten just before is in the store before the agent ends.
     while (self && m_devicesSaved.isRunning())
         co_await m_devicesSaved;

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <QCoroTask>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -18,7 +20,7 @@ namespace MacKivo {
 // decodes its own channels' messages (KivoWire/ChannelMessages.h) and dispatches them with an
 // exhaustive std::visit; it keeps per-phone state keyed by the PeerLink and drops it in peerGone.
 //
-// receive, peerGone and stop are called on the main thread. log may be called from any thread.
+// receive, peerGone, stop and whenStopped are called on the main thread. log may be called from any thread.
 class Service {
 public:
     virtual ~Service() = default;
@@ -30,6 +32,9 @@ public:
     virtual void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) = 0;
     // The agent is stopping: phones have been told, nothing more is to be sent or started.
     virtual void stop() = 0;
+    // Resumes once the outside work the service had under way when it stopped (its tool runs) has
+    // ended; the model awaits it before it is done stopping.
+    virtual QCoro::Task<> whenStopped() { co_return; }
     // The model has wired the service (log, phones) and it may begin its own work. Called once.
     virtual void start() {}
 

@@ -1,6 +1,7 @@
 #include "MacKivoAgent/claude/ClaudeService.h"
 
 #include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/tools/CommandRunner.h"
 #include "MacKivoAgent/tools/Tmux.h"
 
 #include "KivoWire/coding/Message.h"
@@ -80,7 +81,11 @@ void ClaudeService::stop()
     m_pruneTimer.stop();
     m_server.reset();
     m_subscribers.clear();
+    // Pane lookups and comparisons under way end now.
+    CommandRunner::endAll();
 }
+
+QCoro::Task<> ClaudeService::whenStopped() { return CommandRunner::allEnded(); }
 
 void ClaudeService::receive(const std::shared_ptr<PeerLink>& link, const KivoWire::Frame& frame)
 {

@@ -42,6 +42,7 @@ public:
     void receive(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame) override;
     void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) override;
     void stop() override;
+    QCoro::Task<> whenStopped() override;
     // Opens the hook socket and starts pruning.
     void start() override;
 

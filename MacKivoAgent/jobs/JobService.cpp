@@ -232,7 +232,11 @@ void JobService::stop()
     m_flushTimer.stop();
     if (m_process)
         terminateBuild();
+    // Listings under way end now.
+    CommandRunner::endAll();
 }
+
+QCoro::Task<> JobService::whenStopped() { return CommandRunner::allEnded(); }
 
 void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLink>& link)
 {

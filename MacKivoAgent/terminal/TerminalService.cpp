@@ -1,6 +1,7 @@
 #include "MacKivoAgent/terminal/TerminalService.h"
 
 #include "MacKivoAgent/terminal/Logging.h"
+#include "MacKivoAgent/tools/CommandRunner.h"
 #include "MacKivoAgent/tools/Tmux.h"
 
 #include "KivoWire/coding/Message.h"
@@ -237,9 +238,12 @@ void TerminalService::stop()
         return;
     m_stopped = true;
     m_phones.clear();
-    // Hung-up children end at once; one that lingers is killed.
+    // Hung-up children end at once; one that lingers is killed. Tool runs under way end now.
     PtyProcess::endAll(std::chrono::seconds(2));
+    CommandRunner::endAll();
 }
+
+QCoro::Task<> TerminalService::whenStopped() { return CommandRunner::allEnded(); }
 
 std::size_t TerminalService::terminalCount(const PeerLink* link) const
 {

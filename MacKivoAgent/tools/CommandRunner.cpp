@@ -10,8 +10,11 @@
 #include <QCoroFuture>
 
 #include <QCoroProcess>
+#include <QCoroTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 
 #include <csignal>
@@ -95,6 +98,52 @@ QString timeoutText(const QString& executable, std::chrono::milliseconds deadlin
         .arg(QFileInfo(executable).fileName(), QString::number(seconds), seconds == 1 ? "" : "s");
 }
 
+namespace {
+
+// The runs under way (main thread): their processes, and whether endAll ended them.
+std::map<QProcess*, bool>& runsUnderWay()
+{
+    static std::map<QProcess*, bool> runs;
+    return runs;
+}
+
+// A run's place among those under way, for as long as it awaits its child.
+class UnderWay {
+public:
+    explicit UnderWay(QProcess& process) : m_process(process) { runsUnderWay().emplace(&process, false); }
+    ~UnderWay() { runsUnderWay().erase(&m_process); }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+    bool ended() const { return runsUnderWay().at(&m_process); }
+
+private:
+    QProcess& m_process;
+};
+
+} // namespace
+
+QString endedText(const QString& executable)
+{
+    return QStringLiteral("%1 was ended: the agent is stopping").arg(QFileInfo(executable).fileName());
+}
+
+void endAll()
+{
+    for (auto& [process, ended] : runsUnderWay()) {
+        if (ended || process->state() != QProcess::Running)
+            continue;
+        ended = true;
+        ::kill(-pid_t(process->processId()), SIGKILL);
+    }
+}
+
+QCoro::Task<> allEnded(std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!runsUnderWay().empty() && std::chrono::steady_clock::now() < until)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
                                                 std::optional<QString> currentDirectory, std::chrono::milliseconds deadline)
 {
@@ -112,9 +161,16 @@ QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList 
         DescriptorLimit::restoreInChild();
     });
     process->start();
+    const UnderWay underWay(*process);
     if (!co_await started(*process))
         co_return std::unexpected(process->errorString());
-    if (!co_await qCoro(*process).waitForFinished(deadline)) {
+    const bool finished = co_await qCoro(*process).waitForFinished(deadline);
+    if (underWay.ended()) {
+        if (!finished)
+            co_await qCoro(*process).waitForFinished(endingGrace);
+        co_return std::unexpected(endedText(executable));
+    }
+    if (!finished) {
         const auto group = pid_t(process->processId());
         ::kill(-group, SIGTERM);
         if (!co_await qCoro(*process).waitForFinished(endingGrace)) {

@@ -70,4 +70,12 @@ QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList 
                                                 std::optional<QString> currentDirectory = std::nullopt,
                                                 std::chrono::milliseconds deadline = listingDeadline);
 
+// The failure of a run that endAll ended: "NAME was ended: the agent is stopping".
+QString endedText(const QString& executable);
+// The agent is stopping: every run under way has its whole group killed now, and its caller gets
+// endedText as soon as the child is gone. Runs started later are not affected. Main thread.
+void endAll();
+// Resumes once no run is under way, or after `limit`.
+QCoro::Task<> allEnded(std::chrono::milliseconds limit = endingGrace);
+
 } // namespace MacKivo::CommandRunner

@@ -15,6 +15,17 @@
 
 using namespace MacKivo;
 
+namespace {
+
+// Runs a shell script with a long deadline, its result put in `result` when it ends.
+QCoro::Task<> runInto(std::optional<std::expected<CommandRunner::Output, QString>>& result, QString script)
+{
+    const QStringList arguments{"-c", script};
+    result = co_await CommandRunner::run("/bin/sh", arguments, std::nullopt, std::chrono::minutes(10));
+}
+
+} // namespace
+
 class tst_CommandRunner : public QObject {
     Q_OBJECT
 
@@ -94,6 +105,31 @@ private slots:
 
         const auto input = QCoro::waitFor(CommandRunner::run("/bin/sh", {"-c", "readlink /proc/self/fd/0"}));
         QCOMPARE(input->standardOutput, "/dev/null\n");
+    }
+
+    // Stopping ends every run under way with everything it started, its caller resumes with the
+    // reason at once, and allEnded says when none is left; a run started later is not touched.
+    void endAllEndsTheRunsUnderWay()
+    {
+        TestHome home;
+        const QString started = home.filePath("started");
+        std::optional<std::expected<CommandRunner::Output, QString>> result;
+        runInto(result, "sleep 1000 & echo $! >" + started + "; wait");
+        QTRY_VERIFY(QFile(started).size() > 0);
+        CommandRunner::endAll();
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(result->error(), "sh was ended: the agent is stopping");
+        QFile file(started);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pid = file.readAll().trimmed();
+        QTRY_VERIFY(!QFile::exists("/proc/" + pid + "/stat") || [&] {
+            QFile stat("/proc/" + pid + "/stat");
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+        }());
+        QCoro::waitFor(CommandRunner::allEnded(std::chrono::minutes(1)));
+
+        const auto later = QCoro::waitFor(CommandRunner::run("/bin/sh", {"-c", "echo still"}));
+        QCOMPARE(later->standardOutput, "still\n");
     }
 
     // The agent raises its descriptor limit; the tools it runs and its terminals' children get back

@@ -146,6 +146,7 @@ QStringList qt(const std::vector<std::string>& list)
 // agent sees the tool's own result.
 constexpr const char* leaderScript = "trap 'trap - TERM HUP; kill -TERM -$$' TERM HUP\n"
                                      "\"$@\" &\n"
+                                     "exec 2>/dev/null\n" // the shell's own notice of a job a signal ended ("Terminated") is not the tool's output
                                      "wait $!\n"
                                      "status=$?\n"
                                      "if [ $status -gt 128 ]; then ulimit -c 0; trap - TERM HUP; kill -$((status - 128)) $$ 2>/dev/null; fi\n"

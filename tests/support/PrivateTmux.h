@@ -1,6 +1,7 @@
 #pragma once
 // A tmux server private to one test: TMUX_TMPDIR points into a temporary folder while the object
-// lives (the agent's tools inherit it), and the server goes with the object.
+// lives (the agent's tools inherit it), and the server goes with the object. Afterwards the folder is
+// the test program's own again (PrivateTmuxFolder.cpp), never the user's.
 
 #include "MacKivoAgent/tools/CommandRunner.h"
 
@@ -27,10 +28,11 @@ public:
     ~PrivateTmux()
     {
         tmux({"kill-server"});
-        qunsetenv("TMUX_TMPDIR");
+        qputenv("TMUX_TMPDIR", m_previous);
     }
 
 private:
+    QByteArray m_previous = qgetenv("TMUX_TMPDIR");
     QTemporaryDir m_folder;
 };
 

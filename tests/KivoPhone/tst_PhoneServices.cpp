@@ -152,7 +152,8 @@ private slots:
         hook("Stop", "%4");
         QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("\n\nwaiting\torbit\t-\t%4\n"), 10000);
         watching->terminate();
-        QVERIFY(watching->waitForFinished(5000));
+        // (The event loop runs meanwhile: the agent in this process answers the phone's goodbye.)
+        QTRY_VERIFY_WITH_TIMEOUT(watching->state() == QProcess::NotRunning, 60000);
     }
 
     // Presets saved, listed and deleted; projects, schemes and destinations; a job's output as a
@@ -249,9 +250,9 @@ private slots:
         tmux({"resize-window", "-t", "person", "-x", "120", "-y", "40"});
         const QString resized = tmux({"display-message", "-p", "-t", "person", "#{pane_height} #{pane_width}"}).standardOutput.trimmed();
         QVERIFY(resized != size);
-        QTest::qWait(200);
-        tmux({"send-keys", "-t", "person", "stty size", "Enter"});
-        QTRY_VERIFY2(screen().contains(resized), qPrintable(screen()));
+        // The remote shell waits until its terminal has the new size, then says it.
+        tmux({"send-keys", "-t", "person", "while [ \"$(stty size)\" = '" + size + "' ]; do sleep 0.1; done; stty size", "Enter"});
+        QTRY_VERIFY2_WITH_TIMEOUT(screen().contains(resized), qPrintable(screen()), 30000);
 
         tmux({"send-keys", "-t", "person", "exit 5", "Enter"});
         const auto status = [&statusFile] {

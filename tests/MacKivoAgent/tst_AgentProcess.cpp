@@ -463,7 +463,7 @@ private slots:
         script.start(home.path("data/MacKivo/claude-hook"), {});
         script.write(R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"go","cwd":"/srv/orbit"})");
         script.closeWriteChannel();
-        QVERIFY(script.waitForFinished(5000));
+        QVERIFY(waitForExit(script));
         QTRY_COMPARE(home.run({"claude"}).out, QStringLiteral("orbit \u2014 working\n"));
 
         // The push address never shows its secrets.

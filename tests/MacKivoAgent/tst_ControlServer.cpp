@@ -105,14 +105,13 @@ private slots:
             all += request;
         client->setReadBufferSize(64 * 1024);
         client->write(all);
-        qint64 held = -1;
-        QTRY_VERIFY_WITH_TIMEOUT(([&] {
-            const qint64 before = control->bufferedReplyBytes();
-            QTest::qWait(300);
-            const bool settled = before > 0 && control->bufferedReplyBytes() == before;
-            held = control->bufferedReplyBytes();
-            return settled;
-        }()), 30000);
+        // The bound is reached; then another client is answered, and still no more than the bound
+        // and one reply waits: the agent stopped reading the first client's requests.
+        QTRY_VERIFY_WITH_TIMEOUT(control->bufferedReplyBytes() > Cli::ControlServer::maxPendingReplies, 30000);
+        auto other = connectClient();
+        other->write(requestLine(Cli::Request{Cli::Request::status{}}));
+        QTRY_VERIFY(other->canReadLine());
+        const qint64 held = control->bufferedReplyBytes();
         QVERIFY2(held <= Cli::ControlServer::maxPendingReplies + 64 * 1024, QByteArray::number(held)); // and one reply
 
         int answered = 0;
@@ -128,32 +127,59 @@ private slots:
         client->setReadBufferSize(16 * 1024);
         client->write(requestLine(Cli::Request{Cli::Request::log{true}}));
         QTRY_VERIFY(client->bytesAvailable() > 0);
-        for (int i = 0; i < 40000 && client->state() == QLocalSocket::ConnectedState; ++i) {
-            model->log(QStringLiteral("line %1 of a log that comes faster than it is read").arg(i));
-            if (i % 1000 == 0)
+        // Lines until more than the bound waits for the client: the next line lets it go. From then
+        // on the client reads at once, so that what waits reaches it within the agent's grace.
+        int lines = 0;
+        while (control->bufferedReplyBytes() <= Cli::ControlServer::maxPendingReplies && lines < 200000) {
+            model->log(QStringLiteral("line %1 of a log that comes faster than it is read").arg(lines++));
+            if (lines % 1000 == 0)
                 QCoreApplication::processEvents();
         }
+        QVERIFY2(control->bufferedReplyBytes() > Cli::ControlServer::maxPendingReplies, QByteArray::number(lines));
+        model->log(QStringLiteral("the line too many"));
         client->setReadBufferSize(0);
-        std::vector<Cli::Reply> replies;
+        // (Only the last line is decoded: reading stays quick.)
+        QByteArray last;
+        qsizetype replies = 0;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-            for (auto& reply : readReplies(*client))
-                replies.push_back(std::move(reply));
+            for (; client->canReadLine(); ++replies)
+                last = client->readLine();
             return client->state() == QLocalSocket::UnconnectedState && client->bytesAvailable() == 0;
         }()), 30000);
-        QVERIFY(replies.size() > 2);
-        QCOMPARE(replies.back(), Cli::Reply{Cli::Reply::failed{"Stopped following: the log came faster than it was read"}});
+        QVERIFY(replies > 2);
+        const auto reply = decodeJSON<Cli::Reply>(last.trimmed());
+        QVERIFY2(reply, last.constData());
+        QCOMPARE(*reply, Cli::Reply{Cli::Reply::failed{"Stopped following: the log came faster than it was read"}});
     }
 
-    // A client that says nothing is let go after the idle timeout; one that follows the log stays.
+    // A client that says nothing is let go after the idle timeout; one that follows the log stays
+    // and still gets the log once the timeout has passed for it: two clients that connect one after
+    // the other, after its request, are let go first.
     void idleClientsAreLetGo()
     {
         start(300ms);
         auto silent = connectClient();
         auto follower = connectClient();
         follower->write(requestLine(Cli::Request{Cli::Request::log{true}}));
+        QTRY_VERIFY(follower->canReadLine()); // the recent log: the request is read
+        readReplies(*follower);
         QTRY_VERIFY_WITH_TIMEOUT(silent->state() == QLocalSocket::UnconnectedState, 5000);
-        QTest::qWait(600);
+        for (int i = 0; i < 2; ++i) {
+            auto later = connectClient();
+            QTRY_VERIFY_WITH_TIMEOUT(later->state() == QLocalSocket::UnconnectedState, 5000);
+        }
         QCOMPARE(follower->state(), QLocalSocket::ConnectedState);
+        model->log(QStringLiteral("still following"));
+        std::vector<Cli::Reply> replies;
+        const auto last = [&] {
+            const auto* entry = replies.empty() ? nullptr : std::get_if<Cli::Reply::log>(&replies.back().value);
+            return entry && entry->entries.size() == 1 && entry->entries[0].ends_with("  still following");
+        };
+        QTRY_VERIFY(([&] {
+            for (auto& reply : readReplies(*follower))
+                replies.push_back(std::move(reply));
+            return last();
+        }()));
     }
 };
 

@@ -59,14 +59,17 @@ public:
     QString url(const QString& path = "/topic") const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
 };
 
-// The hook script's way of delivering one message: nc to the socket.
+// The hook script's way of delivering one message: nc to the socket, to its end (once the agent has
+// read the message: messages are taken in the order delivered). The event loop runs meanwhile; a
+// minute at most, for a busy machine.
 bool deliver(const QString& socket, const QByteArray& line)
 {
     QProcess nc;
     nc.start("/usr/bin/nc", {"-U", "-w", "1", socket});
     nc.write(line);
     nc.closeWriteChannel();
-    return nc.waitForFinished(5000) && nc.exitCode() == 0;
+    return QTest::qWaitFor([&] { return nc.state() == QProcess::NotRunning; }, 60000) && nc.exitStatus() == QProcess::NormalExit
+        && nc.exitCode() == 0;
 }
 
 QList<QByteArray> fixture()
@@ -124,7 +127,9 @@ private slots:
         QTRY_COMPARE(c.lists().size(), 1u);
         QVERIFY(c.lists()[0].empty());
 
-        // (A message with a pane also asks tmux whose pane it is, and publishes again with the answer.)
+        // A message with a pane also asks tmux whose pane it is, and publishes again with the answer.
+        // This test program's tmux folder has no server, so every such question finds nothing: a
+        // message is one list, or two with a pane, and the next message waits until all have come.
         const auto lines = fixture();
         ClaudeSessionTracker tracker;
         const auto summary = [](const std::vector<ClaudeSession>& sessions) {
@@ -136,18 +141,23 @@ private slots:
         for (const QByteArray& line : lines) {
             const auto published = c.lists().size();
             QVERIFY(deliver(c.service->socketPath(), line));
-            tracker.apply(*decodeJSON<ClaudeHookEvent>(line), Date::now());
-            QTRY_VERIFY(c.lists().size() > published);
-            QTRY_COMPARE(summary(c.lists().back()), summary(tracker.orderedSessions()));
+            const auto event = decodeJSON<ClaudeHookEvent>(line);
+            tracker.apply(*event, Date::now());
+            const bool asksTmux = event->tmuxPane && !event->tmuxPane->empty();
+            QTRY_COMPARE(c.lists().size(), published + (asksTmux ? 2 : 1));
+            QCOMPARE(summary(c.lists().back()), summary(tracker.orderedSessions()));
         }
         QCOMPARE(c.service->sessions().size(), c.lists().back().size());
 
-        // Not JSON: one line in the log, nothing published.
+        // Not JSON: one line in the log, nothing published: the next list is the next message's.
         const auto before = c.lists().size();
         QVERIFY(deliver(c.service->socketPath(), "not json\n"));
-        QTRY_VERIFY(c.agent->log->lines.contains("Ignored a Claude hook message that didn't parse"));
-        QTest::qWait(100);
-        QCOMPARE(c.lists().size(), before);
+        QVERIFY(deliver(c.service->socketPath(), hook("after", "SessionStart")));
+        const auto hasAfter = [](const std::vector<ClaudeSession>& sessions) {
+            return std::ranges::any_of(sessions, [](const ClaudeSession& s) { return s.id == "after"; });
+        };
+        QTRY_VERIFY(c.lists().size() > before && hasAfter(c.lists().back()));
+        QCOMPARE(c.lists().size(), before + 1);
         QCOMPARE(c.agent->log->lines.count("Ignored a Claude hook message that didn't parse"), 1);
     }
 
@@ -209,29 +219,32 @@ private slots:
         QCOMPARE(http.requests[1].header("Priority"), "default");
         QCOMPARE(http.requests[1].body, "orbit");
 
-        // A phone connected and only-when-away on: nothing; off: pushed.
+        // A phone connected and only-when-away on: nothing; off: pushed. Once both messages are
+        // handled, the next request is the test notification sent after them.
         QVERIFY(c.agent->connect());
         QVERIFY(deliver(c.service->socketPath(), hook("s1", "UserPromptSubmit", ",\"prompt\":\"go\"")));
-        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop")));
-        QTest::qWait(300);
-        QCOMPARE(http.requests.size(), 2);
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop", ",\"last_assistant_message\":\"done\"")));
+        QTRY_VERIFY(c.service->sessions().size() == 1 && c.service->sessions()[0].lastMessage == std::optional<std::string>("done"));
         c.service->setNtfyOnlyWhenAway(false);
         c.service->sendTestNotification();
-        QTRY_COMPARE(http.requests.size(), 3);
+        QTRY_VERIFY(http.requests.size() > 2);
+        QCOMPARE(http.requests.size(), 3);
         QCOMPARE(http.requests[2].body, "Nimbrel: Test notification from Nimbrel Agent");
         QCOMPARE(http.requests[2].header("Click"), "mackivo://claude/test");
 
-        // Other schemes and an empty address post nothing; a 500 is logged.
+        // Other schemes and an empty address post nothing (nor fail in the log); a 500 is logged,
+        // and its request is the next one.
         for (const QString& url : {QStringLiteral("ftp://127.0.0.1/topic"), QString(), QStringLiteral("not a url")}) {
             c.service->setNtfyURL(url);
             c.service->sendTestNotification();
         }
-        QTest::qWait(300);
-        QCOMPARE(http.requests.size(), 3);
         http.status = 500;
         c.service->setNtfyURL(http.url());
         c.service->sendTestNotification();
         QTRY_VERIFY(c.agent->log->lines.contains("ntfy answered 500"));
+        QCOMPARE(http.requests.size(), 4);
+        QCOMPARE(http.requests[3].body, "Nimbrel: Test notification from Nimbrel Agent");
+        QCOMPARE(c.agent->log->lines.filter("ntfy failed").size(), 0);
     }
 
     // An address with a user, a password or a token never shows them.

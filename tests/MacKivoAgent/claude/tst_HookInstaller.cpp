@@ -5,6 +5,7 @@
 #include "MacKivoAgent/platform/Paths.h"
 
 #include "KivoWire/claude/ClaudeHookSettings.h"
+#include "support/PrivateTmux.h"
 #include "support/ServiceHarness.h"
 #include "support/TestHome.h"
 
@@ -47,6 +48,13 @@ unsigned mode(const QString& path)
 {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Waits, the event loop running, until the process has ended (at most a minute: a busy machine
+// may take its time to start a shell).
+bool ended(QProcess& process)
+{
+    return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000);
 }
 
 nlohmann::json ours() { return {{"type", "command"}, {"command", "\"" + Installer::hookScript().toStdString() + "\""}, {"timeout", 5}}; }
@@ -233,9 +241,14 @@ private slots:
         QVERIFY(!QFileInfo(Installer::backupFile()).isSymLink());
     }
 
-    // The installed script, run as Claude Code runs it, reaches the agent's socket with the pane.
+    // The installed script, run as Claude Code runs it in a tmux pane, reaches the agent's socket
+    // with the pane, and the agent finds the pane's session.
     void installedScriptReachesTheAgent()
     {
+        TmuxTest::PrivateTmux server;
+        QCOMPARE(TmuxTest::tmux({"new-session", "-d", "-s", "hooked", "cat"}).status, 0);
+        const QString pane = TmuxTest::tmux({"display-message", "-p", "-t", "hooked", "#{pane_id}"}).standardOutput.trimmed();
+        QVERIFY2(pane.startsWith('%'), qPrintable(pane));
         TestHome outer;
         auto service = std::make_shared<ClaudeService>();
         ServiceTest::Harness agent({service});
@@ -243,17 +256,19 @@ private slots:
         QTRY_VERIFY(agent.log->lines.contains("Installed Claude Code hooks"));
         QProcess script;
         auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("TMUX_PANE", "%7");
+        environment.insert("TMUX_PANE", pane);
         environment.insert("XDG_DATA_HOME", QFileInfo(service->socketPath()).absolutePath().section('/', 0, -2));
         script.setProcessEnvironment(environment);
         script.start(Installer::hookScript(), {});
         script.write(R"({"session_id":"s9","hook_event_name":"SessionStart","cwd":"/srv/app"})");
         script.closeWriteChannel();
-        QVERIFY(script.waitForFinished(5000));
+        QVERIFY(ended(script));
         QCOMPARE(script.exitCode(), 0);
         QTRY_COMPARE(service->sessions().size(), 1u);
         QCOMPARE(service->sessions()[0].id, "s9");
-        QCOMPARE(service->sessions()[0].tmuxPane, std::optional<std::string>("%7"));
+        QCOMPARE(service->sessions()[0].tmuxPane, std::optional(pane.toStdString()));
+        // The agent's question to tmux has its answer: no tool run is left behind when the service stops.
+        QTRY_COMPARE(service->sessions()[0].tmuxSession, std::optional<std::string>("hooked"));
 
         // Without the agent the script still ends at once, quietly, with 0.
         service->stop();
@@ -261,7 +276,7 @@ private slots:
         quiet.setProcessEnvironment(environment);
         quiet.start(Installer::hookScript(), {});
         quiet.closeWriteChannel();
-        QVERIFY(quiet.waitForFinished(5000));
+        QVERIFY(ended(quiet));
         QCOMPARE(quiet.exitCode(), 0);
         QCOMPARE(quiet.readAll(), QByteArray());
     }

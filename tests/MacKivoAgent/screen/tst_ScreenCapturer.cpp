@@ -26,14 +26,29 @@ namespace {
 
 using Source = ScreenSource;
 
-// Every packet a capturer delivered, with the host clock when it came.
+// Every packet a capturer delivered, each with the capturer's counts when it came (read on the
+// capture thread, where packets are delivered): whether a picture is of a change on screen or the
+// last picture again (a refresh, a keyframe on request), and how often the capture thread had
+// woken to find nothing changed.
+//
+// A window manager may still draw a moment after a window shows (its frame, the focus), and one
+// paint of a test window is two requests the capture may see apart: a test counts the pictures
+// after the last change, never the changes. It waits for a still stream by the capture thread's
+// own clock: wake-ups after the last packet that found nothing, more than the still-screen
+// refresh's longest gap apart. Its timers run on that thread in due order, so a refresh (or any
+// packet) due before them would have come first.
 class Recorder {
 public:
+    // Wake-ups at 30 fps, at least 0.5 s: above the refresh's 0.25 s and 0.08 s gaps.
+    static constexpr std::uint64_t stillWakeUps = 15;
+
     void attach(ScreenCapturer& capturer)
     {
-        capturer.output = [this](VideoPacket packet) {
+        capturer.output = [this, &capturer](VideoPacket packet) {
+            const ScreenCapturer::Statistics counts = capturer.statistics();
             std::lock_guard lock(m_mutex);
             m_packets.push_back(std::move(packet));
+            m_counts.push_back(counts);
         };
         capturer.stopped = [this](QString reason) {
             std::lock_guard lock(m_mutex);
@@ -68,9 +83,40 @@ public:
         return QTest::qWaitFor([&] { return pictures().size() >= n; }, ms);
     }
 
+    // The changes on screen the capturer had captured by the last packet.
+    std::uint64_t changes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts.empty() ? 0 : m_counts.back().capturedFrames;
+    }
+    // The pictures after the last picture of a change: the last picture again.
+    std::size_t repeatsSinceChange() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::uint64_t> changes; // by each picture
+        for (std::size_t i = 0; i < m_packets.size(); ++i)
+            if (std::holds_alternative<VideoPacket::picture>(m_packets[i].value))
+                changes.push_back(m_counts[i].capturedFrames);
+        std::size_t repeats = 0;
+        while (repeats + 1 < changes.size() && changes[changes.size() - 1 - repeats] == changes[changes.size() - 2 - repeats])
+            ++repeats;
+        return repeats;
+    }
+    // Waits until at least `changes` changes are in pictures and the stream is still.
+    bool waitUntilStill(const ScreenCapturer& capturer, std::uint64_t changes = 1, int ms = 30000) const
+    {
+        return QTest::qWaitFor([&] {
+            const std::uint64_t idle = capturer.statistics().idleTicks;
+            std::lock_guard lock(m_mutex);
+            return !m_counts.empty() && m_counts.back().capturedFrames >= changes
+                && idle >= m_counts.back().idleTicks + stillWakeUps;
+        }, ms);
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<VideoPacket> m_packets;
+    std::vector<ScreenCapturer::Statistics> m_counts; // one per packet
     std::vector<QString> m_stops;
 };
 
@@ -310,9 +356,9 @@ private slots:
         QCOMPARE(started->frame, (ScreenRect{0, 0, double(m_x->width()), double(m_x->height())}));
         QVERIFY(recorder.waitForPictures(1));
         // A change of the window alone: only its rectangle is fetched and converted again.
-        const std::size_t before = recorder.pictures().size();
+        const std::uint64_t changes = recorder.changes();
         w.paint(yellow);
-        QVERIFY(recorder.waitForPictures(before + 1));
+        QVERIFY(recorder.waitUntilStill(capturer, changes + 1));
         QVERIFY(QCoro::waitFor(capturer.stop()));
 
         const auto packets = recorder.packets();
@@ -361,36 +407,39 @@ private slots:
         Recorder recorder;
         recorder.attach(capturer);
         QVERIFY(QCoro::waitFor(capturer.start(Source{Source::window{w.id()}}, 4000, 4000, 30)));
-        // The first picture and its four refreshes, then silence.
-        QVERIFY(recorder.waitForPictures(5, 5000));
-        QTest::qWait(700);
+        // The first picture, a keyframe, and four refreshes, then silence.
+        QVERIFY(recorder.waitUntilStill(capturer));
         auto pictures = recorder.pictures();
-        QCOMPARE(pictures.size(), std::size_t(5));
         QVERIFY(pictures[0].isKeyframe);
-        for (std::size_t i = 1; i < 5; ++i)
+        QCOMPARE(recorder.repeatsSinceChange(), std::size_t(4));
+        for (std::size_t i = 1; i < pictures.size(); ++i)
             QVERIFY2(!pictures[i].isKeyframe, "a refresh is no keyframe");
         // About 80 ms apart (the refreshes are timed on the host clock).
-        for (std::size_t i = 2; i < 5; ++i)
+        for (std::size_t i = pictures.size() - 3; i < pictures.size(); ++i)
             QVERIFY(pictures[i].timestamp - pictures[i - 1].timestamp >= 60000);
 
-        // A change: one picture, then its four refreshes.
+        // A change: its picture, then its four refreshes.
+        const std::uint64_t changes = recorder.changes();
         w.paint(yellow);
-        QVERIFY(recorder.waitForPictures(10, 5000));
-        QTest::qWait(700);
-        QCOMPARE(recorder.pictures().size(), std::size_t(10));
+        QVERIFY(recorder.waitUntilStill(capturer, changes + 1));
+        QCOMPARE(recorder.repeatsSinceChange(), std::size_t(4));
 
         // A keyframe on request, with a format right before it: on a still screen the last picture
         // again, at once.
+        const std::size_t before = recorder.count();
         capturer.requestKeyframe();
-        QVERIFY(recorder.waitForPictures(11, 5000));
+        QVERIFY(recorder.waitForPictures(recorder.pictures().size() + 1, 5000));
         const auto packets = recorder.packets();
-        QVERIFY2(recorder.pictures().back().isKeyframe, "no keyframe after the request");
-        QVERIFY(std::holds_alternative<VideoPacket::format>(packets[packets.size() - 2].value));
+        QVERIFY(std::holds_alternative<VideoPacket::format>(packets[before].value));
+        const auto* keyframe = std::get_if<VideoPacket::picture>(&packets[before + 1].value);
+        QVERIFY2(keyframe && keyframe->isKeyframe, "no keyframe after the request");
+        QCOMPARE(recorder.repeatsSinceChange(), std::size_t(5));
         QCOMPARE(std::ranges::count_if(packets, [](const VideoPacket& p) { return std::holds_alternative<VideoPacket::format>(p.value); }),
                  2);
         // A change after it is a picture of its own.
+        const std::uint64_t requested = recorder.changes();
         w.paint(red);
-        QVERIFY(recorder.waitForPictures(12, 5000));
+        QVERIFY(recorder.waitUntilStill(capturer, requested + 1));
         QVERIFY(QCoro::waitFor(capturer.stop()));
 
         // The whole stream decodes, the last pictures in the last colour.
@@ -401,7 +450,9 @@ private slots:
     }
 
     // Without requests, a keyframe comes at least every maximumKeyframeInterval of stream time
-    // (not of frame count: a still screen encodes few pictures).
+    // (not of frame count: a still screen encodes few pictures). Changes come at most ten a
+    // second, till the third keyframe, each in at most two pictures: fewer than 25 pictures
+    // between two keyframes, where keyframes by frame count (30 fps) would leave 29.
     void keyframeInterval()
     {
         TestWindow w(*m_x, {.title = "busy", .x = 100, .y = 100, .width = 200, .height = 120});
@@ -412,25 +463,35 @@ private slots:
         Recorder recorder;
         recorder.attach(capturer);
         QVERIFY(QCoro::waitFor(capturer.start(Source{Source::window{w.id()}}, 4000, 4000, 30)));
+        const auto keyframes = [&] {
+            return std::ranges::count_if(recorder.pictures(), [](const VideoPacket::picture& p) { return p.isKeyframe; });
+        };
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; clock.elapsed() < 2600; ++i) {
+        for (int i = 0; keyframes() < 3; ++i) {
+            QVERIFY2(clock.elapsed() < 60000, "no third keyframe");
             w.paint(i % 2 ? red : blue);
             QTest::qWait(100);
         }
         QVERIFY(QCoro::waitFor(capturer.stop()));
         const auto packets = recorder.packets();
-        std::vector<std::uint64_t> keyframes;
+        std::vector<std::uint64_t> times;
+        std::size_t between = 0;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const auto* picture = std::get_if<VideoPacket::picture>(&packets[i].value);
-            if (picture && picture->isKeyframe) {
-                QVERIFY(i > 0 && std::holds_alternative<VideoPacket::format>(packets[i - 1].value));
-                keyframes.push_back(picture->timestamp);
+            if (!picture)
+                continue;
+            if (!picture->isKeyframe) {
+                QVERIFY2(++between < 25, "a keyframe by frame count, not by time");
+                continue;
             }
+            QVERIFY(i > 0 && std::holds_alternative<VideoPacket::format>(packets[i - 1].value));
+            times.push_back(picture->timestamp);
+            between = 0;
         }
-        QVERIFY2(keyframes.size() >= 3, QByteArray::number(qsizetype(keyframes.size())));
-        for (std::size_t i = 1; i < keyframes.size(); ++i)
-            QVERIFY(keyframes[i] - keyframes[i - 1] >= 950000);
+        QVERIFY2(times.size() >= 3, QByteArray::number(qsizetype(times.size())));
+        for (std::size_t i = 1; i < times.size(); ++i)
+            QVERIFY(times[i] - times[i - 1] >= 950000);
     }
 
     // A window source follows the window: resized to twice its width, the whole window is in the
@@ -448,10 +509,9 @@ private slots:
         QCOMPARE(started->height, 200);
         QCOMPARE(started->windowID, std::optional<std::uint32_t>(w.id()));
         QVERIFY(recorder.waitForPictures(1));
+        const std::uint64_t changes = recorder.changes();
         QVERIFY(w.resize(640, 200));
-        const std::size_t before = recorder.pictures().size();
-        QVERIFY(recorder.waitForPictures(before + 1));
-        QTest::qWait(100);
+        QVERIFY(recorder.waitUntilStill(capturer, changes + 1));
         QVERIFY(QCoro::waitFor(capturer.stop()));
         const auto decoded = decode(recorder.packets());
         QVERIFY(decoded);
@@ -503,26 +563,42 @@ private slots:
         QVERIFY(QCoro::waitFor(capturer.start(Source{Source::display{sources->displays.front().id}}, 1280, 720, 30)));
         QVERIFY(recorder.waitForPictures(1));
         // Restarted while the first stream's refreshes are pending.
+        const std::size_t beforeRestart = recorder.count();
+        const std::uint64_t firstChanges = recorder.changes();
         QVERIFY(QCoro::waitFor(capturer.start(Source{Source::window{w.id()}}, 4000, 4000, 30)));
-        const std::size_t firstStream = recorder.count();
-        QVERIFY(recorder.waitForPictures(recorder.pictures().size() + 5));
-        QTest::qWait(700);
+        QVERIFY(recorder.waitUntilStill(capturer, firstChanges + 1));
+        // The new stream from its format on (the old one delivers until the restart).
         const auto packets = recorder.packets();
-        std::vector<VideoPacket> second(packets.begin() + qsizetype(firstStream), packets.end());
-        QVERIFY(std::holds_alternative<VideoPacket::format>(second.front().value));
-        QCOMPARE(std::get<VideoPacket::format>(second.front().value).width, 200);
-        // Exactly the new stream: a keyframe and its four refreshes, nothing of the old one.
-        QCOMPARE(std::ranges::count_if(second, [](const VideoPacket& p) { return std::holds_alternative<VideoPacket::picture>(p.value); }),
-                 5);
+        const auto begins = std::find_if(packets.begin() + qsizetype(beforeRestart), packets.end(), [](const VideoPacket& p) {
+            const auto* format = std::get_if<VideoPacket::format>(&p.value);
+            return format && format->width == 200;
+        });
+        std::vector<VideoPacket> second(begins, packets.end());
+        QVERIFY(second.size() >= 2);
+        // Only the new stream: its keyframe first, four refreshes after its last change, and
+        // nothing of the old one (which would not decode as part of it).
+        const auto* first = std::get_if<VideoPacket::picture>(&second[1].value);
+        QVERIFY(first && first->isKeyframe);
+        QCOMPARE(recorder.repeatsSinceChange(), std::size_t(4));
+        const auto pictures = std::ranges::count_if(second, [](const VideoPacket& p) { return std::holds_alternative<VideoPacket::picture>(p.value); });
         const auto decoded = decode(second);
         QVERIFY(decoded);
         QCOMPARE(decoded->width, 200);
-        QCOMPARE(int(decoded->frames.size()), 5);
+        QCOMPARE(qsizetype(decoded->frames.size()), qsizetype(pictures));
 
+        // Stopped, the change is never captured: another stream on the capture thread sees it
+        // and goes still again, by which time a stream still running would have delivered.
         QVERIFY(QCoro::waitFor(capturer.stop()));
         const std::size_t atStop = recorder.count();
+        ScreenCapturer other;
+        Recorder watcher;
+        watcher.attach(other);
+        QVERIFY(QCoro::waitFor(other.start(Source{Source::window{w.id()}}, 4000, 4000, 30)));
+        QVERIFY(watcher.waitUntilStill(other));
+        const std::uint64_t seen = watcher.changes();
         w.paint(blue);
-        QTest::qWait(500);
+        QVERIFY(watcher.waitUntilStill(other, seen + 1));
+        QVERIFY(QCoro::waitFor(other.stop()));
         QCOMPARE(recorder.count(), atStop);
     }
 
@@ -536,11 +612,10 @@ private slots:
         Recorder recorder;
         recorder.attach(capturer);
         QVERIFY(QCoro::waitFor(capturer.start(Source{Source::display{sources->displays.front().id}}, 4000, 4000, 30)));
-        QVERIFY(recorder.waitForPictures(5));
-        QTest::qWait(300);
-        QCOMPARE(recorder.pictures().size(), std::size_t(5));
+        QVERIFY(recorder.waitUntilStill(capturer));
+        const std::uint64_t changes = recorder.changes();
         m_x->movePointer(900, 500);
-        QVERIFY(recorder.waitForPictures(6, 3000));
+        QVERIFY(recorder.waitUntilStill(capturer, changes + 1));
         QVERIFY(QCoro::waitFor(capturer.stop()));
         m_x->movePointer(m_x->width() - 1, m_x->height() - 1);
 
@@ -576,9 +651,15 @@ private slots:
             QTest::qWait(ms);
             delete capturer;
         }
-        QTest::qWait(300);
+        // The capture thread ends the dropped ones in turn before it starts this one; it streams
+        // until still, by which time one of them still running would have delivered.
+        ScreenCapturer clock;
+        Recorder recorder;
+        recorder.attach(clock);
+        QVERIFY(QCoro::waitFor(clock.start(display, 1280, 720, 30)));
         const int afterwards = *delivered;
-        QTest::qWait(600);
+        QVERIFY(recorder.waitUntilStill(clock));
+        QVERIFY(QCoro::waitFor(clock.stop()));
         QCOMPARE(int(*delivered), afterwards);
     }
 

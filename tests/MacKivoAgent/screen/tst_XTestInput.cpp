@@ -7,6 +7,8 @@
 #include "MacKivoAgent/platform/InputDevice.h"
 #include "MacKivoAgent/platform/Paths.h"
 
+#include "KivoWire/screen/MacKeyCode.h"
+
 #include "support/PrivateX11.h"
 #include "support/TestHome.h"
 
@@ -76,6 +78,15 @@ public:
 
     QRect geometry(const QString& name) const { return m_geometry.value(name); }
 
+    // Waits until there are `count` lines.
+    bool waitForLines(qsizetype count, int ms = 10000)
+    {
+        return QTest::qWaitFor([&] {
+            read();
+            return m_lines.size() >= count;
+        }, ms);
+    }
+
     // Waits for a line that starts with `prefix`; the lines before it stay readable with lines().
     bool waitFor(const QString& prefix, int ms = 10000)
     {
@@ -92,16 +103,27 @@ public:
         return std::exchange(m_lines, {});
     }
 
-    // Waits until nothing more arrives for a moment, then takes the lines.
-    QStringList settle(int quietMs = 300)
+    // Waits for the line `last`, then takes the lines before the first one of `marker` (its
+    // lines, `last` among them) and drops those up to `last`; without it, every line so far and
+    // "(no <last>)".
+    QStringList takeUntil(const QStringList& marker, const QString& last, int ms = 20000)
     {
-        qsizetype count = -1;
-        while (count != m_lines.size()) {
-            count = m_lines.size();
-            QTest::qWait(quietMs);
-            read();
-        }
-        return take();
+        if (!waitFor(last, ms))
+            return take() << "(no " + last + ")";
+        const auto first = std::find_if(m_lines.begin(), m_lines.end(), [&](const QString& line) { return marker.contains(line); });
+        QStringList before(m_lines.begin(), first);
+        m_lines.remove(0, m_lines.indexOf(last) + 1);
+        return before;
+    }
+
+    // The field has the focus in the active window, once the commands sent before are done
+    // (focus moves away and back, and the probe says so). The lines so far are dropped.
+    bool focusField()
+    {
+        command("focus button\nfocus field");
+        const bool focused = waitFor("focus field", 20000);
+        take();
+        return focused;
     }
 
     // The field's text, from its last change.
@@ -172,45 +194,45 @@ private slots:
         InputInjector injector(toFrame(m_probe.geometry("pad")));
         const QRect pad = m_probe.geometry("pad");
         const QString centre = QStringLiteral("%1 %2").arg(std::lround(pad.x() + 0.5 * pad.width())).arg(std::lround(pad.y() + 0.5 * pad.height()));
-        m_probe.take();
+        seenClicks(injector);
         injector.post(press(Button::left, 0.5, 0.5, 1));
         injector.post(release(Button::left, 0.5, 0.5, 1));
         injector.post(press(Button::left, 0.5, 0.5, 2));
         injector.post(release(Button::left, 0.5, 0.5, 2));
-        QCOMPARE(m_probe.settle(), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
+        QCOMPARE(seenClicks(injector, 4), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
 
         QTest::qWait(700); // longer than any double-click time
         injector.post(press(Button::left, 0.5, 0.5, 2));
         injector.post(release(Button::left, 0.5, 0.5, 2));
-        QCOMPARE(m_probe.settle(), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
+        QCOMPARE(seenClicks(injector, 4), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
 
         QTest::qWait(700);
         injector.post(press(Button::right, 0.5, 0.5, 1));
         injector.post(release(Button::right, 0.5, 0.5, 1));
-        QCOMPARE(m_probe.settle(), (QStringList{"press 2 " + centre, "release 2 " + centre}));
+        QCOMPARE(seenClicks(injector, 2), (QStringList{"press 2 " + centre, "release 2 " + centre}));
     }
 
     void drags()
     {
         const QRect pad = m_probe.geometry("pad");
         InputInjector injector(toFrame(pad));
-        injector.post(move(0.1, 0.1));
-        QTest::qWait(700);
-        m_probe.settle(100);
-        // Apart, as a phone's events come (Qt merges motion events that queue up).
-        injector.post(press(Button::left, 0.1, 0.1));
-        QTest::qWait(100);
-        injector.post(move(0.5, 0.5));
-        QTest::qWait(100);
-        injector.post(move(0.75, 0.5));
-        QTest::qWait(100);
-        injector.post(release(Button::left, 0.75, 0.5));
-        const QStringList lines = m_probe.settle();
         const auto at = [&](double x, double y) {
             return QStringLiteral("%1 %2").arg(std::lround(pad.x() + x * pad.width())).arg(std::lround(pad.y() + y * pad.height()));
         };
         const QString start = at(0.1, 0.1), middle = at(0.5, 0.5), end = at(0.75, 0.5);
-        QCOMPARE(lines, (QStringList{"press 1 " + start, "drag 1 " + middle, "drag 1 " + end, "release 1 " + end}));
+        injector.post(move(0.1, 0.1));
+        QTest::qWait(700); // past the double-click time of the clicks before
+        seenClicks(injector);
+        // One at a time, as a phone's events come: each is seen before the next is posted (Qt
+        // merges motion events that queue up).
+        injector.post(press(Button::left, 0.1, 0.1));
+        QVERIFY(m_probe.waitFor("press 1 " + start));
+        injector.post(move(0.5, 0.5));
+        QVERIFY(m_probe.waitFor("drag 1 " + middle));
+        injector.post(move(0.75, 0.5));
+        QVERIFY(m_probe.waitFor("drag 1 " + end));
+        injector.post(release(Button::left, 0.75, 0.5));
+        QCOMPARE(seenClicks(injector, 4), (QStringList{"press 1 " + start, "drag 1 " + middle, "drag 1 " + end, "release 1 " + end}));
     }
 
     // The wheel as buttons 4 to 7 at another client's window, with the remainder carried.
@@ -230,6 +252,7 @@ private slots:
         scroll(0, -30);  // ...and one with the remainder
         scroll(60, 0);   // one left
         scroll(-50, 0);  // one right
+        scroll(0, 50);   // one up, the other way from the carried remainder: the last button
         QList<int> buttons;
         QVERIFY(QTest::qWaitFor([&] {
             while (xcb_generic_event_t* event = xcb_poll_for_event(m_x.connection())) {
@@ -237,20 +260,19 @@ private slots:
                     buttons << reinterpret_cast<xcb_button_press_event_t*>(event)->detail;
                 std::free(event);
             }
-            return buttons.size() >= 6;
-        }, 5000));
-        QTest::qWait(200);
-        QCOMPARE(buttons, (QList<int>{4, 4, 5, 5, 6, 7}));
+            return buttons.size() >= 7;
+        }, 20000));
+        QCOMPARE(buttons, (QList<int>{4, 4, 5, 5, 6, 7, 4}));
     }
 
     void typing()
     {
         InputInjector injector(toFrame(m_probe.geometry("pad")));
         m_probe.command("clear");
-        m_probe.settle(100);
+        QVERIFY(m_probe.focusField());
         const QString typed = QString::fromUtf8("Hello, World! ~{}|é€😀 \u00df");
         injector.post(text(typed));
-        QCOMPARE(m_probe.lastText(m_probe.settle()), typed);
+        QCOMPARE(m_probe.lastText(seenKeys(injector)), typed);
 
         // Command-A selects all, Shift-A types over it, then Backspace, b and c.
         injector.post(key(0, true, 1));
@@ -263,7 +285,7 @@ private slots:
         injector.post(key(11, false, 0));
         injector.post(key(8, true, 8));
         injector.post(key(8, false, 8));
-        const QStringList lines = m_probe.settle();
+        const QStringList lines = seenKeys(injector);
         QCOMPARE(m_probe.lastText(lines), QStringLiteral("bC"));
         QCOMPARE(lines.filter("key "), (QStringList{QStringLiteral("key 65 %1").arg(controlModifier),
                                                    QStringLiteral("key 65 %1").arg(shiftModifier), "key 16777219 0",
@@ -276,13 +298,13 @@ private slots:
     void manyCharactersOutsideTheMapping()
     {
         m_probe.command("clear");
-        m_probe.settle(100);
+        QVERIFY(m_probe.focusField());
         const QString greek = QString::fromUtf8("αβγδεζηθικλμνξοπρστυφχψω αβγ ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ ωψ");
         {
             InputInjector injector(toFrame(m_probe.geometry("pad")));
             injector.post(text(greek));
-            QCOMPARE(m_probe.lastText(m_probe.settle()), greek);
-            QVERIFY(QTest::qWaitFor([&] { return !mappingHas(Keysym::forCharacter(U'ω')); }, 2000));
+            QCOMPARE(m_probe.lastText(seenKeys(injector)), greek);
+            QVERIFY(QTest::qWaitFor([&] { return !mappingHas(Keysym::forCharacter(U'ω')); }, 20000));
         }
         for (const char32_t c : greek.toStdU32String())
             QVERIFY2(c == U' ' || !mappingHas(Keysym::forCharacter(c)), "a spare keycode kept its character");
@@ -294,10 +316,10 @@ private slots:
         TestHome home;
         QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("commandKey", "super");
         InputInjector injector(toFrame(m_probe.geometry("pad")));
-        m_probe.settle(100);
+        QVERIFY(m_probe.focusField());
         injector.post(key(8, true, 1));
         injector.post(key(8, false, 1));
-        QCOMPARE(m_probe.settle().filter("key "), QStringList{QStringLiteral("key 67 %1").arg(metaModifier)});
+        QCOMPARE(seenKeys(injector).filter("key "), QStringList{QStringLiteral("key 67 %1").arg(metaModifier)});
         QVERIFY2(nothingHeld(), "a key or modifier stayed down");
     }
 
@@ -311,11 +333,36 @@ private slots:
             m_x.sync();
             QVERIFY(!nothingHeld());
         }
-        QVERIFY(QTest::qWaitFor([&] { return nothingHeld(); }, 2000));
-        m_probe.settle(100);
+        QVERIFY(QTest::qWaitFor([&] { return nothingHeld(); }, 10000));
     }
 
 private:
+    // What the probe saw of the keys posted through `injector` so far: an Escape key goes last,
+    // through the same device, and the lines before its report are taken.
+    QStringList seenKeys(InputInjector& injector)
+    {
+        injector.post(key(MacKeyCode::escape, true, 0));
+        injector.post(key(MacKeyCode::escape, false, 0));
+        const QString escape = QStringLiteral("key %1 0").arg(int(Qt::Key_Escape));
+        return m_probe.takeUntil({escape}, escape);
+    }
+
+    // The same for the pointer: once `expected` lines have come, a right click at the pad's top
+    // left corner goes last, and the lines before its report are taken. (A key is no marker for
+    // clicks: the window manager holds a press back until it has seen it, while keys and the
+    // pointer's moves go on. Posted after the lines expected, the marker comes after anything more
+    // the clicks made.) A second marker soon after the first may reach Qt as a double click.
+    QStringList seenClicks(InputInjector& injector, qsizetype expected = 0)
+    {
+        const QRect pad = m_probe.geometry("pad");
+        if (!m_probe.waitForLines(expected))
+            return m_probe.take() << "(fewer lines)";
+        injector.post(press(Button::right, 0, 0));
+        injector.post(release(Button::right, 0, 0));
+        const QString at = QStringLiteral(" 2 %1 %2").arg(pad.x()).arg(pad.y());
+        return m_probe.takeUntil({"press" + at, "double" + at, "release" + at}, "release" + at);
+    }
+
     // No key down and no modifier or button in the pointer's state.
     bool nothingHeld()
     {

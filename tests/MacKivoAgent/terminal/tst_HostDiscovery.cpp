@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -39,13 +40,15 @@ struct SilentListener {
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 0) != 0)
             qFatal("cannot listen on %s:%d", address, port);
-        // Fill the backlog: later SYNs are dropped.
+        // Fill the backlog: later SYNs are dropped. It is full once the first filler is connected.
         for (int i = 0; i < 2; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where);
             fillers.push_back(filler);
         }
-        QTest::qWait(100);
+        pollfd connected{fillers.front(), POLLOUT, 0};
+        if (::poll(&connected, 1, 10000) != 1)
+            qFatal("the backlog of %s:%d did not fill", address, port);
     }
     ~SilentListener()
     {

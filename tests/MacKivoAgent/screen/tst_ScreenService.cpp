@@ -485,7 +485,10 @@ private slots:
         pad.send(ScreenMessage{ScreenMessage::stop{}});
         other.peer.connection->close();
         QVERIFY(QTest::qWaitFor([&] { return agent.model->server().connected().size() == 1; }, 5000));
-        QTest::qWait(200);
+        // The answer to a request sent after the stop: the stop has been taken.
+        const std::size_t listed = pad.screen<ScreenMessage::sources>().size();
+        pad.send(ScreenMessage{ScreenMessage::listSources{}});
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::sources>().size() == listed + 1; }, 10000));
         screensaver("org.freedesktop.ScreenSaver", false);
         QVERIFY(QTest::qWaitFor([&] { return !agent.service->isLocked(); }, 5000));
         QTest::qWait(1000);

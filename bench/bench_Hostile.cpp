@@ -90,12 +90,8 @@ QByteArray helloBytes(const QUuid& id)
 
 // ---- The service attacks, peer side ----
 
-// Writes a line of the peer's report (the parent prints it under its case).
-void report(const QString& line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
+// The peer's report goes out a line at a time (the parent prints it under its case).
+using BenchRun::say;
 
 QString mebibytesText(double bytes) { return QString::number(bytes / (1024 * 1024), 'f', 1) + " MiB"; }
 
@@ -186,7 +182,7 @@ int claudeCwdPeer(const QByteArray& socketPath)
             else
                 ++sent;
         }
-    report(QStringLiteral("hook events sent: %1 of 4 (a cwd of %2 MB each)%3")
+    say(QStringLiteral("hook events sent: %1 of 4 (a cwd of %2 MB each)%3")
                .arg(sent).arg(double(cwd.size()) / 1e6, 0, 'f', 1).arg(error ? ", last error: " + *error : QString()));
     return 0;
 }
@@ -244,8 +240,8 @@ int runServicePeer(const QStringList& arguments)
         };
         finish = [&phone, lines, outcome, scenario] {
             if (scenario == "job-spew")
-                return report("hostile phone: connection " + phone->connection());
-            report(QStringLiteral("hostile phone: %1 output lines, the longest %2, the largest frame %3; job %4; connection %5")
+                return say("hostile phone: connection " + phone->connection());
+            say(QStringLiteral("hostile phone: %1 output lines, the longest %2, the largest frame %3; job %4; connection %5")
                        .arg(lines->first).arg(mebibytesText(double(lines->second)), mebibytesText(double(phone->largest)),
                             outcome->isEmpty() ? QStringLiteral("still running") : *outcome, phone->connection()));
         };
@@ -281,7 +277,7 @@ int runServicePeer(const QStringList& arguments)
                 ++counts->exited;
         };
         finish = [&phone, counts] {
-            report(QStringLiteral("hostile phone: %1 of %2 opens answered opened, %3 failed%4; %5 exited; %6 of %7 session lists "
+            say(QStringLiteral("hostile phone: %1 of %2 opens answered opened, %3 failed%4; %5 exited; %6 of %7 session lists "
                                   "answered; the last answer after %8 s; connection %9")
                        .arg(counts->opened).arg(opens).arg(counts->failed)
                        .arg(counts->failed ? " (the first: \"" + counts->firstFailure + "\")" : QString())
@@ -328,7 +324,7 @@ int runServicePeer(const QStringList& arguments)
         finish = [&phone, progress, &clock] {
             const qint64 unsent = phone->socket.bytesToWrite();
             const double pumping = double((progress->allQueuedAt >= 0 ? progress->allQueuedAt : clock.elapsed()) - progress->startedAt) / 1000;
-            report(QStringLiteral("hostile phone: terminal %1; %2 of %3 frames of 1 MiB handed to TLS in %4 s, %5 of them not yet "
+            say(QStringLiteral("hostile phone: terminal %1; %2 of %3 frames of 1 MiB handed to TLS in %4 s, %5 of them not yet "
                                   "taken by the agent; connection %6")
                        .arg(progress->answer.isEmpty() ? QStringLiteral("not answered") : progress->answer)
                        .arg(progress->queued).arg(frames).arg(progress->startedAt < 0 ? 0.0 : pumping, 0, 'f', 1)
@@ -352,12 +348,12 @@ int runServicePeer(const QStringList& arguments)
                 QTimer::singleShot(0, finishOnce);
         };
         finish = [&phone, answers, &clock] {
-            report(QStringLiteral("hostile phone: %1 of %2 saves of a preset with a %3 MB name answered in %4 s, the largest answer %5; connection %6")
+            say(QStringLiteral("hostile phone: %1 of %2 saves of a preset with a %3 MB name answered in %4 s, the largest answer %5; connection %6")
                        .arg(*answers).arg(presets).arg(double(nameBytes) / 1e6, 0, 'f', 1)
                        .arg(double(clock.elapsed()) / 1000, 0, 'f', 1).arg(mebibytesText(double(phone->largest)), phone->connection()));
         };
     } else {
-        report("unknown scenario " + scenario);
+        say("unknown scenario " + scenario);
         return 2;
     }
     QTimer::singleShot(milliseconds, finishOnce);
@@ -838,33 +834,27 @@ public:
     QString makeProject;
 };
 
-void sayLine(const QString& line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
-
 // Prints a case's row, then its own figures, indented.
 void sayCase(const QString& name, const Outcome& outcome, const QStringList& figures = {})
 {
-    sayLine(tableRow(name, outcome));
+    say(tableRow(name, outcome));
     if (outcome.stoppedAtLimit)
-        sayLine(QStringLiteral("    stopped early: the agent passed %1 MiB").arg(memoryLimitMiB, 0, 'f', 0));
+        say(QStringLiteral("    stopped early: the agent passed %1 MiB").arg(memoryLimitMiB, 0, 'f', 0));
     for (const QString& line : outcome.peerReport + figures)
-        sayLine("    " + line);
+        say("    " + line);
 }
 
 // Every service attack, in one table.
 void runServiceAttacks(const PairedDevice& honestDevice, const PairedDevice& hostileDevice)
 {
     ServiceBench bench(honestDevice, hostileDevice);
-    sayLine(QString());
-    sayLine(QStringLiteral("Services under hostile phones (an attack stops early past %1 MiB; the honest phone pings every 10 ms)")
+    say(QString());
+    say(QStringLiteral("Services under hostile phones (an attack stops early past %1 MiB; the honest phone pings every 10 ms)")
                 .arg(memoryLimitMiB, 0, 'f', 0));
-    sayLine(QStringLiteral("(s: the attack's length until what it left running was ended; before, peak, after: the agent's resident memory "
+    say(QStringLiteral("(s: the attack's length until what it left running was ended; before, peak, after: the agent's resident memory "
                            "in MiB; p50, p99, max: the honest phone's ping round trips in ms, answered of sent; stall: the longest time "
                            "the main thread was kept from its timers, ms)"));
-    sayLine(tableHeader());
+    say(tableHeader());
     sayCase(QStringLiteral("quiet (no attack)"), bench.attack({}, 3000));
 
     // jobs-output
@@ -971,7 +961,6 @@ void runServerAttacks(const PairedDevice& hostile, const PairedDevice& honest)
         qFatal("the agent server did not start");
     const std::uint16_t port = *server.listeningPort();
     const QStringList key{QString::number(port), uuidString(hostile.id), QString::fromLatin1(hostile.key.toHex())};
-    const auto say = [](const QString& line) { std::printf("%s\n", qPrintable(line)); std::fflush(stdout); };
 
     runFor(500);
     const double idle = residentMiB();

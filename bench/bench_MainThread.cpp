@@ -59,18 +59,13 @@
 
 using namespace KivoWire;
 using BenchRun::runFor;
+using BenchRun::say;
 using BenchRun::runUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* innerVariable = "NIMBREL_MAIN_THREAD_BENCH_INNER";
-
-void say(const QString& line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
 
 double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 

@@ -22,12 +22,12 @@
 #include <QCoroProcess>
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/prctl.h>

@@ -22,6 +22,8 @@ class Clipboard {
 public:
     // How long the program holding the clipboard may take to hand over its text.
     static constexpr std::chrono::milliseconds defaultReadDeadline{1000};
+    // The longest text a phone is sent, in UTF-8 bytes: a read may give up on a longer one.
+    static constexpr qsizetype textLimit = 1000000;
 
     virtual ~Clipboard() = default;
     // Raised on every change notice, whoever made the change.

@@ -348,12 +348,10 @@ QCoro::Task<> ScreenService::stopSession(Key key)
 QCoro::Task<> ScreenService::endStoppedSession(Key key, std::weak_ptr<ScreenCapturer> ended)
 {
     // Only the stream that stopped: the phone may have started another since.
-    Phone* phone = find(key);
+    const Phone* phone = find(key);
     const std::shared_ptr<ScreenCapturer> capturer = ended.lock();
-    if (!phone || !phone->session || !capturer || phone->session->capturer != capturer)
-        co_return;
-    phone->session.reset();
-    co_await capturer->stop();
+    if (phone && phone->session && capturer && phone->session->capturer == capturer)
+        co_await stopSession(key);
 }
 
 QCoro::Task<> ScreenService::probeTextFocus(Key key)

@@ -46,7 +46,7 @@ public:
     // Video waits while more than this many bytes are queued on the phone's connection.
     static constexpr qint64 highWaterMark = 1500000;
     // The largest clipboard text sent to a phone, in UTF-8 bytes.
-    static constexpr qsizetype clipboardLimit = 1000000;
+    static constexpr qsizetype clipboardLimit = Clipboard::textLimit;
 
     struct Options {
         // False: the agent runs without a graphical session; screen requests are answered with

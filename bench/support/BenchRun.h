@@ -74,6 +74,13 @@ void runUntil(Done done, int seconds, const QString& what)
     }
 }
 
+// Prints one line of the bench's figures at once (a pipe would hold it back).
+inline void say(const QString& line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
 // Runs the event loop for a while.
 inline void runFor(int milliseconds)
 {

@@ -13,7 +13,6 @@
 
 #include <QCoroTask>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -133,6 +132,14 @@ class tst_AgentModel : public QObject {
         return id;
     }
 
+    // Holds the store's writes and forgets `device`: true once that save waits in the store.
+    [[nodiscard]] bool holdTheSaveOfForgetting(AgentModel& model, const PairedDevice& device)
+    {
+        backend->hold();
+        QCoro::waitFor(model.removeDevice(device));
+        return QTest::qWaitFor([&] { return backend->waiting() == 1; });
+    }
+
 private slots:
     void init()
     {
@@ -140,6 +147,8 @@ private slots:
         backend = std::make_shared<MemoryBackend>();
         systemLog = std::make_shared<RecordingLog>();
     }
+    // A test that ends early lets a held save go.
+    void cleanup() { backend->release(); }
 
     void identityIsCreatedOnceAndReplacedWhenUnreadable()
     {
@@ -277,10 +286,7 @@ private slots:
         QTRY_VERIFY(model->server().listeningPort());
         const auto devices = model->server().devices();
 
-        backend->hold();
-        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
-        QCoro::waitFor(model->removeDevice(devices[1]));
-        QTRY_COMPARE(backend->waiting(), 1);
+        QVERIFY(holdTheSaveOfForgetting(*model, devices[1]));
 
         auto wire = WireTest::connectClient(*model->server().listeningPort(), PreSharedKey{uuidText(phone.id), phone.key});
         QTRY_VERIFY(wire.recorder->isReady());
@@ -305,10 +311,7 @@ private slots:
         QTRY_VERIFY(model->server().listeningPort());
         const auto devices = model->server().devices();
 
-        backend->hold();
-        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
-        QCoro::waitFor(model->removeDevice(devices[1]));
-        QTRY_COMPARE(backend->waiting(), 1);
+        QVERIFY(holdTheSaveOfForgetting(*model, devices[1]));
         QCoro::waitFor(model->removeDevice(devices[2]));
 
         auto stopping = model->stop();
@@ -327,10 +330,7 @@ private slots:
         backend->items["devices"] = *encodeJSON(std::vector<PairedDevice>{device("Kept"), device("Gone")});
         auto model = makeModel();
         QTRY_VERIFY(model->server().listeningPort());
-        backend->hold();
-        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
-        QCoro::waitFor(model->removeDevice(model->server().devices()[1]));
-        QTRY_COMPARE(backend->waiting(), 1);
+        QVERIFY(holdTheSaveOfForgetting(*model, model->server().devices()[1]));
 
         model.reset();
         backend->release();
@@ -382,7 +382,6 @@ private slots:
 
         backend->failing = false;
         backend->hold();
-        const auto releaseAtEnd = qScopeGuard([this] { backend->release(); });
         QVERIFY(!pairPhone(*model, "First").isNull());
         QTRY_COMPARE(backend->waiting(), 1);
         QVERIFY(!pairPhone(*model, "Second").isNull());

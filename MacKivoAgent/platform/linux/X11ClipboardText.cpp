@@ -4,6 +4,7 @@
 // answers costs one worker thread that long, and nothing else.
 #include "MacKivoAgent/platform/linux/X11Connection.h"
 
+#include "MacKivoAgent/platform/Clipboard.h"
 #include "MacKivoAgent/screen/Logging.h"
 
 #include <poll.h>
@@ -15,9 +16,6 @@ namespace MacKivo::X11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Text longer than this (in bytes) is never sent to a phone, so it is not read either.
-constexpr int clipboardLimit = 1000000;
 
 // The next event of the connection, or nothing once the deadline has passed or it failed.
 ReplyPtr<xcb_generic_event_t> nextEvent(xcb_connection_t* c, Clock::time_point deadline)
@@ -38,7 +36,7 @@ ReplyPtr<xcb_generic_event_t> nextEvent(xcb_connection_t* c, Clock::time_point d
 // The whole property, deleted as it is read (which tells an incremental owner to send more).
 std::optional<QByteArray> takeProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t* type)
 {
-    auto reply = own(xcb_get_property_reply(c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, clipboardLimit / 4 + 1),
+    auto reply = own(xcb_get_property_reply(c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, std::uint32_t(Clipboard::textLimit / 4 + 1)),
                                             nullptr));
     if (!reply || reply->bytes_after > 0)
         return std::nullopt;
@@ -84,7 +82,7 @@ std::optional<QString> convert(Connection& x, xcb_window_t window, xcb_atom_t se
                 if (piece->isEmpty())
                     break;
                 whole += *piece;
-                if (whole.size() > clipboardLimit)
+                if (whole.size() > Clipboard::textLimit)
                     return std::nullopt; // more than a phone is sent anyway
             }
             data = std::move(whole);

@@ -164,7 +164,6 @@ private:
         xcb_keycode_t keycode = 0;
     };
 
-    // Opens the display on first use (and again after it failed, at most once per reconnectDelay).
     // Lets go of every key this device holds.
     void releaseAll()
     {
@@ -178,6 +177,7 @@ private:
             spare.held = false;
     }
 
+    // Opens the display on first use (and again after it failed, at most once per reconnectDelay).
     bool connected()
     {
         if (m_x && !m_x->failed())

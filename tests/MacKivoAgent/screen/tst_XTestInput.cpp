@@ -187,8 +187,9 @@ private slots:
         QVERIFY2(location.startsWith(QStringLiteral("x:%1 y:%2 ").arg(expected.x()).arg(expected.y())), qPrintable(location));
     }
 
-    // Qt counts double clicks itself, by time and place: a count of 2 reaches it as a double click
-    // whether or not the phone's first click was recent.
+    // Qt counts double clicks itself, by time, place and button: a count of 2 reaches it as a double
+    // click whether or not the phone's first click went just before. (Each look at what was seen
+    // ends with a right click in the pad's corner: the next left click never continues one before.)
     void clicksAndDoubleClicks()
     {
         InputInjector injector(toFrame(m_probe.geometry("pad")));
@@ -201,12 +202,11 @@ private slots:
         injector.post(release(Button::left, 0.5, 0.5, 2));
         QCOMPARE(seenClicks(injector, 4), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
 
-        QTest::qWait(700); // longer than any double-click time
         injector.post(press(Button::left, 0.5, 0.5, 2));
         injector.post(release(Button::left, 0.5, 0.5, 2));
         QCOMPARE(seenClicks(injector, 4), (QStringList{"press 1 " + centre, "release 1 " + centre, "double 1 " + centre, "release 1 " + centre}));
 
-        QTest::qWait(700);
+        // A right click away from the corner's: a click of its own.
         injector.post(press(Button::right, 0.5, 0.5, 1));
         injector.post(release(Button::right, 0.5, 0.5, 1));
         QCOMPARE(seenClicks(injector, 2), (QStringList{"press 2 " + centre, "release 2 " + centre}));
@@ -221,7 +221,7 @@ private slots:
         };
         const QString start = at(0.1, 0.1), middle = at(0.5, 0.5), end = at(0.75, 0.5);
         injector.post(move(0.1, 0.1));
-        QTest::qWait(700); // past the double-click time of the clicks before
+        // Ends with a right click elsewhere: the drag's press continues no click before.
         seenClicks(injector);
         // One at a time, as a phone's events come: each is seen before the next is posted (Qt
         // merges motion events that queue up).

@@ -132,9 +132,9 @@ AgentModel::AgentModel(Options options, QObject* parent)
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, [this] { listen(false); });
 
-    log("Paired devices are kept in " + storeDescription());
+    log("Paired devices are kept in %1", storeDescription());
     if (m_storedDevicesUnread)
-        log("Couldn't read paired devices: " + describe(loaded.error()));
+        log("Couldn't read paired devices: %1", describe(loaded.error()));
 
     QTimer::singleShot(0, this, [this] { start(); });
 }
@@ -220,10 +220,10 @@ QCoro::Task<> AgentModel::listen(bool fresh)
         setStartError(std::nullopt);
         co_return;
     }
-    const QString error = QStringLiteral("Couldn't listen on port %1: %2").arg(m_port).arg(QString::fromStdString(started.error().message));
-    setStartError(error);
-    if (m_loggedStartError != error) {
-        m_loggedStartError = error;
+    const Text::LogLine error("Couldn't listen on port %1: %2", m_port, started.error().message);
+    setStartError(error.text());
+    if (m_loggedStartError != error.text()) {
+        m_loggedStartError = error.text();
         log(error);
     }
     // The port may be free in a moment (another program letting go of it, a network coming up).
@@ -239,9 +239,9 @@ QCoro::Task<std::expected<PairingLink, QString>> AgentModel::openPairing()
     if (!self)
         co_return std::unexpected(QStringLiteral("The agent is gone"));
     if (!link) {
-        const QString reason = "Couldn't open pairing: " + QString::fromStdString(link.error().message);
+        const Text::LogLine reason("Couldn't open pairing: %1", link.error().message);
         log(reason);
-        co_return std::unexpected(reason);
+        co_return std::unexpected(reason.text());
     }
     // Restarts the expiry of an earlier invitation.
     m_pairingDeadline = m_bootClock() + m_pairingLifetime;
@@ -272,8 +272,7 @@ QCoro::Task<> AgentModel::removeDevice(PairedDevice device)
     QPointer self(this);
     const auto removed = co_await m_server->removeDevice(device.id);
     if (self && !removed)
-        log(QStringLiteral("Couldn't restart after removing %1: %2")
-                .arg(Text::visibleText(device.name), QString::fromStdString(removed.error().message)));
+        log("Couldn't restart after removing %1: %2", device.name, removed.error().message);
 }
 
 bool AgentModel::openAtLogin() const { return m_loginItem->isEnabled(); }
@@ -282,7 +281,7 @@ std::expected<void, QString> AgentModel::setOpenAtLogin(bool enabled)
 {
     auto changed = m_loginItem->setEnabled(enabled);
     if (!changed)
-        log("Open at Login: " + changed.error());
+        log("Open at Login: %1", changed.error());
     else
         emit openAtLoginChanged();
     return changed;
@@ -353,7 +352,7 @@ QCoro::Task<> AgentModel::saveDevices()
             if (!self)
                 break;
             if (!stored && isStoreError(stored.error())) {
-                log("Couldn't save paired devices: " + describe(stored.error()));
+                log("Couldn't save paired devices: %1", describe(stored.error()));
                 continue;
             }
             m_storedDevicesUnread = false;
@@ -376,7 +375,7 @@ QCoro::Task<> AgentModel::saveDevices()
         }
         const auto written = co_await writeDevices(*storeThread, store, devices);
         if (self && !written)
-            log("Couldn't save paired devices: " + describe(written.error()));
+            log("Couldn't save paired devices: %1", describe(written.error()));
     }
     saved.finish();
 }

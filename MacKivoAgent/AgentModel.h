@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace MacKivo {
 
@@ -97,8 +98,17 @@ public:
     // Switches the login item; a failure is logged ("Open at Login: …") and returned, and changes nothing.
     std::expected<void, QString> setOpenAtLogin(bool enabled);
 
-    // Records one line: the system log, then the recent log as local time, two spaces, the line.
+    // Records one finished line (as a service's or the server's log hands it over): the system log,
+    // then the recent log as local time, two spaces, the line.
     void log(const QString& line);
+    // Records a line of the agent's own words with outside text escaped and clipped in place of
+    // %1 … %9 (KivoWire::Text::LogLine).
+    template <typename... Args>
+    void log(KivoWire::Text::LogFormat<std::type_identity_t<Args>...> format, const Args&... args)
+    {
+        log(KivoWire::Text::LogLine(format, args...));
+    }
+    void log(const KivoWire::Text::LogLine& line) { log(line.text()); }
 
     // The running service of type S, for front ends that offer its operations; nothing without one.
     template <class S>

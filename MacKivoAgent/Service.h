@@ -3,6 +3,7 @@
 #include "KivoWire/endpoints/AgentServer.h"
 #include "KivoWire/coding/Channel.h"
 #include "KivoWire/coding/Frame.h"
+#include "KivoWire/coding/Text.h"
 
 #include <QString>
 
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,12 +40,14 @@ public:
     // The model has wired the service (log, phones) and it may begin its own work. Called once.
     virtual void start() {}
 
-    // Writes one line to the agent's log; from any thread, the line reaches the log on the main thread.
-    void log(const QString& line) const
+    // Writes one line to the agent's log: its words with outside text escaped and clipped in place of
+    // %1 … %9 (KivoWire::Text::LogLine). From any thread; the line reaches the log on the main thread.
+    template <typename... Args>
+    void log(KivoWire::Text::LogFormat<std::type_identity_t<Args>...> format, const Args&... args) const
     {
-        if (m_log)
-            m_log(line);
+        m_log(format, args...);
     }
+    void log(const KivoWire::Text::LogLine& line) const { m_log(line); }
     // Set by the model before the service receives anything.
     void setLog(std::function<void(const QString&)> log) { m_log = std::move(log); }
 
@@ -52,7 +56,7 @@ public:
     void setHasConnectedPhones(std::function<bool()> query) { m_hasConnectedPhones = std::move(query); }
 
 private:
-    std::function<void(const QString&)> m_log;
+    KivoWire::Text::LogSink m_log;
     std::function<bool()> m_hasConnectedPhones;
 };
 

@@ -141,9 +141,9 @@ int main(int argc, char** argv)
     if (listener)
         control = std::make_unique<MacKivo::Cli::ControlServer>(model, std::move(*listener));
     else
-        model.log("No command line: " + QString::fromStdString(listener.error().message));
+        model.log("No command line: %1", listener.error().message);
     handleTerminationSignals(model);
-    model.log(QStringLiteral("Screen sharing: %1").arg(screenSharing));
+    model.log("Screen sharing: %1", screenSharing);
     std::unique_ptr<MacKivo::TrayController> tray;
     if (desktop)
         tray = std::make_unique<MacKivo::TrayController>(model, [&model, quitting = false]() mutable {

@@ -79,4 +79,29 @@ std::string visibleControls(std::string_view text)
     return out;
 }
 
+QString loggableText(std::string_view text)
+{
+    const std::string_view kept = prefixOfAtMost(text, maxLoggedBytes);
+    QString loggable = visibleText(kept);
+    if (kept.size() < text.size())
+        loggable += QChar(0x2026); // …
+    return loggable;
+}
+
+QString LogLine::filled(std::string_view words, std::initializer_list<QString> pieces)
+{
+    QString line;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at + 1 < words.size(); ++at) {
+        if (words[at] != '%' || words[at + 1] < '1' || words[at + 1] > '9')
+            continue;
+        line += QString::fromUtf8(words.data() + from, qsizetype(at - from));
+        line += pieces.begin()[words[at + 1] - '1'];
+        from = at + 2;
+        ++at;
+    }
+    line += QString::fromUtf8(words.data() + from, qsizetype(words.size() - from));
+    return line;
+}
+
 } // namespace KivoWire::Text

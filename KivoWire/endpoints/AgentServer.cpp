@@ -175,7 +175,7 @@ AgentServer::AgentServer(QUuid agentID, std::string agentName, std::uint16_t req
     m_refusalSummary->setInterval(m_refusalSummaryInterval);
     connect(m_refusalSummary, &QTimer::timeout, this, [this] {
         for (const auto& [host, count] : std::exchange(m_refusedPairings, {}))
-            log(QStringLiteral("Refused %1 pairing attempts with a wrong key from %2").arg(count).arg(host));
+            log("Refused %1 pairing attempts with a wrong key from %2", count, host);
     });
 }
 
@@ -324,7 +324,7 @@ QCoro::Task<AgentServer::StartResult> AgentServer::startListener()
     }
     m_boundPort = *ready;
     setStatus(Status{Status::listening{*ready}});
-    log(QStringLiteral("Listening on port %1 for %2 paired device(s)").arg(*ready).arg(m_devices.size()));
+    log("Listening on port %1 for %2 paired device(s)", *ready, m_devices.size());
     co_return StartResult{};
 }
 
@@ -406,7 +406,7 @@ QCoro::Task<std::expected<PairingLink, AgentServer::Error>> AgentServer::openPai
     }
     PairingLink link{std::move(host), *ready, m_agentID, m_agentName, secret};
     setPairing(link);
-    log(QStringLiteral("Pairing open on port %1").arg(*ready));
+    log("Pairing open on port %1", *ready);
     co_return link;
 }
 
@@ -444,7 +444,7 @@ void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& 
     auto wire = WireConnection::create(descriptor, parameters);
     const auto host = wire->remoteHost();
     if (!host || !PeerAddress::isAllowedPeer(host->toStdString())) {
-        log(QStringLiteral("Refused %1: not Tailscale or this Mac").arg(host.value_or(QStringLiteral("unknown address"))));
+        log("Refused %1: not Tailscale or this computer", host.value_or(QStringLiteral("unknown address")));
         wire->close();
         return;
     }
@@ -559,7 +559,7 @@ void AgentServer::handleControl(const std::shared_ptr<Session>& session, const C
         std::erase_if(m_connected, [&](const ConnectedPeer& peer) { return peer.id == id; });
         m_connected.push_back(ConnectedPeer{id, name, Date::now()});
         emit connectedChanged();
-        log(Text::visibleText(name) + " connected from " + wire.remoteHost().value_or(QStringLiteral("?")));
+        log("%1 connected from %2", name, wire.remoteHost().value_or(QStringLiteral("?")));
         if (!session->deviceID) {
             session->deviceID = id;
             --m_unidentified;
@@ -586,7 +586,7 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
         return;
     }
     if (request.deviceName.size() > maxDeviceNameLength) {
-        log(QStringLiteral("Refused a pairing request: the device name is longer than %1 bytes").arg(maxDeviceNameLength));
+        log("Refused a pairing request: the device name is longer than %1 bytes", maxDeviceNameLength);
         session->wire->close();
         return;
     }
@@ -610,9 +610,9 @@ void AgentServer::pair(const std::shared_ptr<Session>& session, const PairReques
     // Used up: every other connection of this invitation is closed without a grant.
     std::erase_if(m_pairingSessions, [&](const auto& weak) { return weak.lock() == session; });
     endPairing(PairingEnd::paired{device});
-    log("Paired with " + Text::visibleText(request.deviceName));
+    log("Paired with %1", request.deviceName);
     if (replaced)
-        log(Text::visibleText(*replaced) + " was paired again; its old key no longer works");
+        log("%1 was paired again; its old key no longer works", *replaced);
     restartInBackground();
 }
 
@@ -636,7 +636,7 @@ void AgentServer::ended(std::shared_ptr<Session> session, const std::optional<Wi
         if (current != m_wires.end() && current->second == session->wire) {
             m_wires.erase(current);
             removeConnected(*session->deviceID);
-            log(QStringLiteral("Device disconnected"));
+            log("Device disconnected");
         }
     } else {
         --m_unidentified;

@@ -3,6 +3,7 @@
 #include "KivoWire/coding/Channel.h"
 #include "KivoWire/coding/Date.h"
 #include "KivoWire/coding/Message.h"
+#include "KivoWire/coding/Text.h"
 #include "KivoWire/pairing/PairedDevice.h"
 #include "KivoWire/pairing/PairingLink.h"
 #include "KivoWire/transport/WireConnection.h"
@@ -177,7 +178,9 @@ public:
     std::function<void(const std::shared_ptr<PeerLink>&, const Frame&)> onFrame;
     std::function<void(const std::shared_ptr<PeerLink>&)> onPeerGone;
     std::function<void(const std::vector<PairedDevice>&)> onDevicesChanged;
-    std::function<void(const QString&)> log = [](const QString&) {};
+    // Where the server's log lines go; the server writes them in Text::LogLine's form, so outside
+    // text in them (device names, addresses) is escaped and clipped.
+    Text::LogSink log;
 
 signals:
     void statusChanged();

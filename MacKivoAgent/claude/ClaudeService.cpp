@@ -67,8 +67,9 @@ void ClaudeService::start()
         }, Qt::QueuedConnection);
     });
     if (auto started = server->start(); !started) {
-        m_receiverError = "Couldn't listen for Claude Code hooks: " + started.error();
-        log(*m_receiverError);
+        const KivoWire::Text::LogLine error("Couldn't listen for Claude Code hooks: %1", started.error());
+        m_receiverError = error.text();
+        log(error);
     } else {
         m_server = std::move(server);
     }
@@ -220,11 +221,11 @@ void ClaudeService::notify(const ClaudeSession& session)
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid()) {
             if (status.toInt() < 200 || status.toInt() > 299)
-                self->log("ntfy answered " + QString::number(status.toInt()));
+                self->log("ntfy answered %1", status.toInt());
             return;
         }
         if (reply->error() != QNetworkReply::NoError)
-            self->log("ntfy failed: " + withoutSecrets(reply->errorString(), url));
+            self->log("ntfy failed: %1", withoutSecrets(reply->errorString(), url));
     });
 }
 
@@ -237,8 +238,12 @@ QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService
 {
     QPointer self(this);
     auto change = co_await HookInstaller::applyChange(install);
-    if (change && self)
-        self->log(install ? "Installed Claude Code hooks" : "Removed Claude Code hooks");
+    if (change && self) {
+        if (install)
+            self->log("Installed Claude Code hooks");
+        else
+            self->log("Removed Claude Code hooks");
+    }
     co_return change;
 }
 

@@ -409,8 +409,7 @@ void ControlServer::acceptPending()
         if (!ControlSocket::isSameUser(descriptor)) {
             const auto user = ControlSocket::peerUser(descriptor);
             if (m_model)
-                m_model->log(QStringLiteral("Refused a command-line connection from user %1")
-                                 .arg(user ? QString::number(*user) : QStringLiteral("?")));
+                m_model->log("Refused a command-line connection from user %1", user ? QString::number(*user) : QStringLiteral("?"));
             ::close(descriptor);
             continue;
         }

@@ -427,7 +427,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     m_running = true;
     m_link = requester;
     requester->send(JobMessage{JobMessage::started{preset.id, action}}, Channel::jobs);
-    log(QString::fromStdString(requester->deviceName + ": " + rawValue(action) + " " + preset.name));
+    log("%1: %2 %3", requester->deviceName, rawValue(action), preset.name);
     QElapsedTimer elapsed;
     elapsed.start();
     m_failureReason.reset();

@@ -187,7 +187,7 @@ void ScreenService::setLocked(bool locked)
         return;
     if (locked) {
         if (sessionCount() > 0)
-            log(QStringLiteral("Mac locked: pausing screen sharing"));
+            log("Screen locked: pausing screen sharing");
         std::vector<std::shared_ptr<ScreenCapturer>> capturers;
         for (auto& [key, phone] : m_phones) {
             if (!phone->session)
@@ -208,7 +208,7 @@ void ScreenService::setLocked(bool locked)
         if (!phone->paused)
             continue;
         if (!resuming)
-            log(QStringLiteral("Mac unlocked: resuming screen sharing"));
+            log("Screen unlocked: resuming screen sharing");
         resuming = true;
         // Each restart takes its place among its phone's own starts and stops, as if the phone had
         // sent start again.
@@ -325,10 +325,10 @@ QCoro::Task<> ScreenService::startSession(Key key, Request request)
     }
 
     auto injector = std::make_unique<InputInjector>(result->frame);
-    injector->onUntypableText([this] { log(QString::fromLatin1(untypableText)); });
+    injector->onUntypableText([this] { log(untypableText); });
     find(key)->session = Session{capturer, std::move(injector), request, result->windowID, {}};
     send(*link, ScreenMessage{ScreenMessage::started{request.source, result->width, result->height}});
-    log(QString::fromStdString(link->deviceName) + QStringLiteral(" is viewing the screen (%1×%2)").arg(result->width).arg(result->height));
+    log("%1 is viewing the screen (%2×%3)", link->deviceName, result->width, result->height);
 }
 
 QCoro::Task<> ScreenService::stopSession(Key key)

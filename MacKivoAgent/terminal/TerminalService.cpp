@@ -36,13 +36,14 @@ TerminalMessage busy()
     return TerminalMessage{TerminalMessage::failed{std::nullopt, std::string(ToolRunQueue::busyText)}};
 }
 
-// "tmux NAME", "ssh HOST" or "a shell", with the phone's text made visible.
-QString described(const TerminalTarget& target)
+// "tmux NAME", "ssh HOST" or "a shell", for a log line.
+KivoWire::Text::LogLine described(const TerminalTarget& target)
 {
+    using KivoWire::Text::LogLine;
     return std::visit(KivoWire::overloaded{
-        [](const TerminalTarget::tmux& tmux) { return "tmux " + KivoWire::Text::visibleText(tmux.session); },
-        [](const TerminalTarget::ssh& ssh) { return "ssh " + KivoWire::Text::visibleText(ssh.host); },
-        [](const TerminalTarget::shell&) { return QStringLiteral("a shell"); },
+        [](const TerminalTarget::tmux& tmux) { return LogLine("tmux %1", tmux.session); },
+        [](const TerminalTarget::ssh& ssh) { return LogLine("ssh %1", ssh.host); },
+        [](const TerminalTarget::shell&) { return LogLine("a shell"); },
     }, target.value);
 }
 
@@ -175,7 +176,7 @@ void TerminalService::open(const TerminalMessage::open& request, const std::shar
     }
     // Which bridge a start report is about, filled in below (before any report reaches the main thread).
     auto which = std::make_shared<std::weak_ptr<PtyBridge>>();
-    const QString line = KivoWire::Text::visibleText(link->deviceName) + " opened " + described(request.target);
+    const KivoWire::Text::LogLine line("%1 opened %2", link->deviceName, described(request.target));
     const auto report = [self = QPointer(this), link, id = request.id, which, line](bool started) {
         // On the pty thread: the rest happens on the main thread.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, link, id, which, line, started] {

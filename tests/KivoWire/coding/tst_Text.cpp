@@ -6,6 +6,12 @@
 
 using namespace KivoWire;
 
+// A log takes its words as a constant and outside text only as an argument: a text made at run time
+// does not fit where a line is expected.
+static_assert(!std::is_constructible_v<Text::LogLine, QString> && !std::is_constructible_v<Text::LogLine, std::string>);
+static_assert(!std::is_invocable_v<const Text::LogSink&, QString> && !std::is_invocable_v<const Text::LogSink&, std::string>);
+static_assert(std::is_invocable_v<const Text::LogSink&, Text::LogLine>);
+
 class tst_Text : public QObject {
     Q_OBJECT
 
@@ -72,6 +78,48 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, visible);
         QCOMPARE(QByteArray::fromStdString(Text::visibleControls(std::string_view(text.constData(), std::size_t(text.size())))), visible);
+    }
+
+    void loggableText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("loggable");
+        const QString a198(198, QLatin1Char('a')), a199(199, QLatin1Char('a')), a200(200, QLatin1Char('a'));
+        const QString ellipsis = QString::fromUtf8("\u2026");
+        QTest::newRow("short text as it is") << QByteArray("T\xc3\xa9l\xc3\xa9phone") << QString::fromUtf8("T\xc3\xa9l\xc3\xa9phone");
+        QTest::newRow("control characters") << QByteArray("a\nb\x1b[2J") << QString("a\\nb\\x1B[2J");
+        QTest::newRow("exactly the limit") << a200.toLatin1() << a200;
+        QTest::newRow("one byte over") << (a200 + "b").toLatin1() << a200 + ellipsis;
+        QTest::newRow("two-byte character across the limit") << (a199 + QString::fromUtf8("\xc3\xa9z")).toUtf8() << a199 + ellipsis;
+        QTest::newRow("two-byte character just fitting") << (a198 + QString::fromUtf8("\xc3\xa9z")).toUtf8()
+                                                         << a198 + QString::fromUtf8("\xc3\xa9") + ellipsis;
+        QTest::newRow("emoji across the limit") << (a198 + QString::fromUtf8("\xf0\x9f\x98\x80")).toUtf8() << a198 + ellipsis;
+        QTest::newRow("C1 control across the limit") << (a199.toLatin1() + "\xc2\x85") << a199 + ellipsis;
+        QTest::newRow("clipped before escaping") << QByteArray(16 << 20, '\n') << QString("\\n").repeated(200) + ellipsis;
+    }
+    void loggableText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, loggable);
+        QCOMPARE(Text::loggableText(std::string_view(text.constData(), std::size_t(text.size()))), loggable);
+    }
+
+    // A line's words with its arguments: text escaped and clipped, numbers as digits, a part made
+    // before as it is, and each argument put in once (outside text that reads "%2" stays so).
+    void logLines()
+    {
+        using Text::LogLine;
+        QCOMPARE(LogLine("%1 is viewing the screen (%2×%3)", std::string("Anna\nForged"), 1920, std::int64_t(1080)).text(),
+                 QString::fromUtf8("Anna\\nForged is viewing the screen (1920×1080)"));
+        QCOMPARE(LogLine("%2 then %1", std::string("%2"), QStringLiteral("b\r")).text(), QString("b\\r then %2"));
+        const std::string session(300, 's');
+        QCOMPARE(LogLine("%1 opened %2", "Phone", LogLine("tmux %1", session)).text(),
+                 "Phone opened tmux " + QString(200, QLatin1Char('s')) + QChar(0x2026));
+        QStringList written;
+        const Text::LogSink sink = [&](const QString& line) { written << line; };
+        sink("Refused %1 pairing attempts", std::size_t(3));
+        sink(LogLine("Device disconnected"));
+        QCOMPARE(written, QStringList({"Refused 3 pairing attempts", "Device disconnected"}));
     }
 };
 

@@ -463,7 +463,7 @@ private slots:
             QCOMPARE(reason(phone->screen<ScreenMessage::stopped>().front()), std::optional<std::string>("Paused while the Mac is locked."));
         }
         QCOMPARE(agent.service->sessionCount(), std::size_t(0));
-        QCOMPARE(agent.logCount(QStringLiteral("Mac locked: pausing screen sharing")), 1);
+        QCOMPARE(agent.logCount(QStringLiteral("Screen locked: pausing screen sharing")), 1);
 
         // start while locked is put aside at once.
         pad.send(start(id, 15));
@@ -474,10 +474,10 @@ private slots:
         for (const Phone* phone : {&pad, &other})
             QVERIFY(QTest::qWaitFor([&] { return phone->screen<ScreenMessage::started>().size() == 2; }, 15000));
         QCOMPARE(agent.service->sessionCount(), std::size_t(2));
-        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+        QCOMPARE(agent.logCount(QStringLiteral("Screen unlocked: resuming screen sharing")), 1);
         screensaver("org.freedesktop.ScreenSaver", false); // already unlocked: nothing
         QTest::qWait(300);
-        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+        QCOMPARE(agent.logCount(QStringLiteral("Screen unlocked: resuming screen sharing")), 1);
 
         // A phone that stops, or leaves, while locked is not restarted.
         screensaver("org.freedesktop.ScreenSaver", true);
@@ -494,8 +494,8 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(agent.service->sessionCount(), std::size_t(0));
         QCOMPARE(pad.screen<ScreenMessage::started>().size(), std::size_t(2));
-        QCOMPARE(agent.logCount(QStringLiteral("Mac locked: pausing screen sharing")), 2);
-        QCOMPARE(agent.logCount(QStringLiteral("Mac unlocked: resuming screen sharing")), 1);
+        QCOMPARE(agent.logCount(QStringLiteral("Screen locked: pausing screen sharing")), 2);
+        QCOMPARE(agent.logCount(QStringLiteral("Screen unlocked: resuming screen sharing")), 1);
     }
 
     // logind's Lock and Unlock count only when logind sends them.

@@ -35,7 +35,9 @@ struct Terminals : ServiceTest::Harness {
     std::shared_ptr<TerminalService> service;
 
     explicit Terminals(TerminalService::Options options = {}) : Terminals(std::make_shared<TerminalService>(std::move(options))) {}
-    explicit Terminals(std::shared_ptr<TerminalService> terminals) : ServiceTest::Harness({terminals}), service(std::move(terminals)) {}
+    explicit Terminals(std::shared_ptr<TerminalService> terminals, std::optional<PairedDevice> paired = {})
+        : ServiceTest::Harness({terminals}, std::move(paired)), service(std::move(terminals)) {}
+    explicit Terminals(PairedDevice paired) : Terminals(std::make_shared<TerminalService>(TerminalService::Options{}), std::move(paired)) {}
 
     std::vector<Message> messages() const { return received<Message>(Channel::terminal); }
     void request(Message message) { send(Channel::terminal, message); }
@@ -106,6 +108,22 @@ private slots:
         t.request(Message{Message::close{1}});
         t.request(Message{Message::listSessions{}});
         QVERIFY(QTest::qWaitFor([&] { return t.messages().size() == 3; }, 10000));
+    }
+
+    // A phone's name is outside text: a line feed in it starts no forged line, and a huge one is
+    // clipped, in the terminal service's line and the server's alike.
+    void phoneNameInLogLines()
+    {
+        const std::string forging = "Anna's phone\n12:00:00  Paired with Mallory";
+        Terminals t(PairedDevice{QUuid::createUuid(), forging + std::string(1 << 20, 'x'), SecureTransport::makeKey(), Date::now()});
+        QVERIFY(t.connect());
+        t.open(1, shell());
+        QVERIFY(t.waitFor(opened(1)));
+        const QString shown = "Anna's phone\\n12:00:00  Paired with Mallory" + QString(int(200 - forging.size()), QLatin1Char('x')) + QChar(0x2026);
+        QTRY_VERIFY(t.log->lines.contains(shown + " opened a shell"));
+        QVERIFY(std::ranges::any_of(t.log->lines, [&](const QString& line) { return line.startsWith(shown + " connected from "); }));
+        for (const QString& line : t.log->lines)
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && line.size() < 1000, qPrintable(line.left(300)));
     }
 
     // Sizes are clamped to 1…1000 (a tmux client of 65535 × 65535 cells stalls the user's whole tmux

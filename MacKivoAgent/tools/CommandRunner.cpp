@@ -45,6 +45,21 @@ QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited)
 
 QProcessEnvironment toolEnvironment() { return toolEnvironment(QProcessEnvironment::systemEnvironment()); }
 
+QProcessEnvironment parsedToolEnvironment(const QProcessEnvironment& inherited)
+{
+    QProcessEnvironment environment = toolEnvironment(inherited);
+    // LC_ALL would outrank LC_MESSAGES: its value goes on as LANG, below the categories set on their own.
+    if (environment.contains("LC_ALL")) {
+        environment.insert("LANG", environment.value("LC_ALL"));
+        environment.remove("LC_ALL");
+    }
+    environment.insert("LC_MESSAGES", "C");
+    environment.remove("LANGUAGE");
+    return environment;
+}
+
+QProcessEnvironment parsedToolEnvironment() { return parsedToolEnvironment(QProcessEnvironment::systemEnvironment()); }
+
 std::optional<QString> findTool(const QString& name)
 {
     for (const char* folder : toolFolders) {
@@ -144,16 +159,26 @@ QCoro::Task<> allEnded(std::chrono::milliseconds limit)
         co_await QCoro::sleepFor(std::chrono::milliseconds(10));
 }
 
+QString stoppedText(const QString& executable) { return QStringLiteral("%1 was stopped").arg(QFileInfo(executable).fileName()); }
+
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
                                                 std::optional<QString> currentDirectory, std::chrono::milliseconds deadline)
 {
+    return run(std::move(executable), std::move(arguments), RunOptions{std::move(currentDirectory), deadline, {}, std::nullopt});
+}
+
+QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments, RunOptions options)
+{
+    const auto deadline = options.deadline;
+    if (options.stop.stop_requested())
+        co_return std::unexpected(stoppedText(executable));
     // Both pipes are read by the event loop as data comes, so neither can fill up and stall the child.
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable);
     process->setArguments(arguments);
-    process->setProcessEnvironment(toolEnvironment());
-    if (currentDirectory)
-        process->setWorkingDirectory(*currentDirectory);
+    process->setProcessEnvironment(options.environment ? *options.environment : toolEnvironment());
+    if (options.currentDirectory)
+        process->setWorkingDirectory(*options.currentDirectory);
     process->setStandardInputFile(QProcess::nullDevice());
     // A group of its own, so that what it starts ends with it when its time is up.
     process->setChildProcessModifier([] {
@@ -164,19 +189,33 @@ QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList 
     const UnderWay underWay(*process);
     if (!co_await started(*process))
         co_return std::unexpected(process->errorString());
+    const auto group = pid_t(process->processId());
+    const auto end = [&process, group]() -> QCoro::Task<> {
+        ::kill(-group, SIGTERM);
+        if (!co_await qCoro(*process).waitForFinished(endingGrace)) {
+            ::kill(-group, SIGKILL);
+            co_await qCoro(*process).waitForFinished(endingGrace);
+        }
+    };
+    // A stop asked for meanwhile tells the group to end; the wait below then returns.
+    bool stopped = false;
+    const std::stop_callback onStop(options.stop, [&stopped, group] {
+        stopped = true;
+        ::kill(-group, SIGTERM);
+    });
     const bool finished = co_await qCoro(*process).waitForFinished(deadline);
     if (underWay.ended()) {
         if (!finished)
             co_await qCoro(*process).waitForFinished(endingGrace);
         co_return std::unexpected(endedText(executable));
     }
+    if (stopped) {
+        if (!finished)
+            co_await end();
+        co_return std::unexpected(stoppedText(executable));
+    }
     if (!finished) {
-        const auto group = pid_t(process->processId());
-        ::kill(-group, SIGTERM);
-        if (!co_await qCoro(*process).waitForFinished(endingGrace)) {
-            ::kill(-group, SIGKILL);
-            co_await qCoro(*process).waitForFinished(endingGrace);
-        }
+        co_await end();
         co_return std::unexpected(timeoutText(executable, deadline));
     }
     Output output;

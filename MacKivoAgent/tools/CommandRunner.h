@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 
 // Running the command-line tools the agent drives (tmux, tailscale, the build tools). Tools are
 // looked up in a fixed list of folders, never in the inherited search path, and every child the
@@ -35,6 +36,13 @@ struct Output {
 QProcessEnvironment toolEnvironment();
 // The same, computed from `inherited` (for tests and for the pseudo-terminal launcher).
 QProcessEnvironment toolEnvironment(const QProcessEnvironment& inherited);
+
+// The environment of a tool whose output the agent reads (a build tool, its listings): the tool
+// environment with messages in English (LC_MESSAGES=C; LANGUAGE dropped), so that its headings and
+// diagnostics read as the parsers know them whatever the user's language. Every other category,
+// file names' encoding included, stays the user's: an LC_ALL becomes LANG.
+QProcessEnvironment parsedToolEnvironment();
+QProcessEnvironment parsedToolEnvironment(const QProcessEnvironment& inherited);
 
 // The first tool folder holding an executable file called `name`.
 std::optional<QString> findTool(const QString& name);
@@ -69,6 +77,20 @@ bool launch(const QString& executable, const QStringList& arguments);
 QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments,
                                                 std::optional<QString> currentDirectory = std::nullopt,
                                                 std::chrono::milliseconds deadline = listingDeadline);
+
+// How a run goes, besides its command line.
+struct RunOptions {
+    std::optional<QString> currentDirectory;
+    std::chrono::milliseconds deadline = listingDeadline;
+    // Once stop is requested (on the main thread), the run's whole group is told to end (SIGTERM,
+    // killed endingGrace later) and the run fails with stoppedText.
+    std::stop_token stop;
+    std::optional<QProcessEnvironment> environment; // toolEnvironment() when not given
+};
+QCoro::Task<std::expected<Output, QString>> run(QString executable, QStringList arguments, RunOptions options);
+
+// The failure of a run that was asked to stop: "NAME was stopped".
+QString stoppedText(const QString& executable);
 
 // The failure of a run that endAll ended: "NAME was ended: the agent is stopping".
 QString endedText(const QString& executable);

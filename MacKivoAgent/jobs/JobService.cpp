@@ -15,11 +15,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
 #include <QCoroProcess>
+#include <QCoroTimer>
 
 #include <algorithm>
 #include <array>
@@ -82,15 +85,24 @@ QString decodeChunk(QByteArray& carried, const QByteArray& data, bool last)
     return QString::fromUtf8(bytes);
 }
 
-// The kind of Linux project at `path`; nothing for an Xcode project, workspace or package (a
-// folder with Package.swift), whose jobs go to xcodebuild.
-std::optional<LinuxProjects::Kind> linuxKind(const std::string& path)
+// What is at a project path: the kind of its Linux project; nothing for an Xcode project, workspace
+// or a Swift package alone (a folder with Package.swift and no Linux build files), whose jobs go to
+// xcodebuild; or why there is no project to build. Reads the disk: off the main thread.
+std::expected<std::optional<LinuxProjects::Kind>, std::string> projectAt(const std::string& path)
 {
     const QString folder = QString::fromStdString(path);
-    if (folder.endsWith(QLatin1String(".xcodeproj")) || folder.endsWith(QLatin1String(".xcworkspace"))
-        || QFile::exists(folder + "/Package.swift"))
+    const bool bundle = folder.endsWith(QLatin1String(".xcodeproj")) || folder.endsWith(QLatin1String(".xcworkspace"));
+    // (A bundle's jobs run in the folder that holds it.)
+    const QString runsIn = bundle ? QFileInfo(folder).path() : folder;
+    if (!QFileInfo(runsIn).isDir())
+        return std::unexpected("The folder " + runsIn.toStdString() + " doesn't exist.");
+    if (bundle)
         return std::nullopt;
-    return LinuxProjects::kindOf(folder);
+    if (const auto kind = LinuxProjects::kindOf(folder))
+        return kind;
+    if (QFile::exists(folder + "/Package.swift"))
+        return std::nullopt;
+    return std::unexpected("No project the agent can build is in " + path + ".");
 }
 
 // A command line cut into words as a POSIX shell would, without any expansion: blanks separate
@@ -130,6 +142,24 @@ QStringList splitWords(const QString& command)
     if (inWord)
         words << word;
     return words;
+}
+
+// A command line as a person would type it in `project`: paths inside the project relative to it,
+// words a POSIX shell would split or expand in single quotes.
+QString shownCommand(const QString& tool, const QStringList& arguments, const QString& project)
+{
+    static const QRegularExpression plain(QStringLiteral(R"(^[A-Za-z0-9_@%+=:,./-]+$)"));
+    QStringList words;
+    for (QString word : QStringList{tool} + arguments) {
+        if (word.startsWith(project + '/'))
+            word = word.mid(project.size() + 1);
+        else if (word == project)
+            word = QStringLiteral(".");
+        if (!plain.match(word).hasMatch())
+            word = '\'' + word.replace('\'', QLatin1String("'\\''")) + '\'';
+        words << word;
+    }
+    return words.join(' ');
 }
 
 QStringList qt(const std::vector<std::string>& list)
@@ -221,6 +251,8 @@ void JobService::peerGone(const std::shared_ptr<PeerLink>& link)
     // The job goes on; what it still has to say is said to no one (its output is still read).
     if (m_link == link)
         m_link.reset();
+    if (m_canceller == link)
+        m_canceller.reset();
     m_phones.erase(link);
 }
 
@@ -228,6 +260,8 @@ void JobService::stop()
 {
     m_stopped = true;
     m_link.reset();
+    m_canceller.reset();
+    m_stopJob.request_stop();
     m_walks->stop(); // every walk ends at its next folder
     m_phones.clear();
     m_flushTimer.stop();
@@ -237,29 +271,22 @@ void JobService::stop()
     CommandRunner::endAll();
 }
 
-QCoro::Task<> JobService::whenStopped() { return CommandRunner::allEnded(); }
+QCoro::Task<> JobService::whenStopped()
+{
+    QPointer self(this);
+    co_await CommandRunner::allEnded();
+    // The build step, told to end in stop(), is gone once its coroutine has let go of it.
+    const auto until = std::chrono::steady_clock::now() + CommandRunner::endingGrace;
+    while (self && self->m_process && std::chrono::steady_clock::now() < until)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
 
 void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLink>& link)
 {
     const auto answer = [&link](JobMessage reply) { link->send(reply, Channel::jobs); };
     std::visit(KivoWire::overloaded{
         [&](const JobMessage::listPresets&) { answer(JobMessage{JobMessage::presets{m_presets}}); },
-        [&](const JobMessage::savePreset& save) {
-            if (const auto problem = presetProblem(save._0))
-                return answer(JobMessage{JobMessage::failed{*problem}});
-            const bool known = std::any_of(m_presets.begin(), m_presets.end(), [&](const BuildPreset& p) { return p.id == save._0.id; });
-            if (!known && m_presets.size() + m_unreadPresets.size() >= maxPresets)
-                return answer(JobMessage{JobMessage::failed{"There are already " + std::to_string(maxPresets) + " presets. Delete one first."}});
-            std::erase_if(m_presets, [&](const BuildPreset& p) { return p.id == save._0.id; });
-            m_presets.push_back(save._0);
-            QCollator collator;
-            collator.setCaseSensitivity(Qt::CaseInsensitive);
-            std::stable_sort(m_presets.begin(), m_presets.end(), [&](const BuildPreset& a, const BuildPreset& b) {
-                return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
-            });
-            storePresets();
-            answer(JobMessage{JobMessage::presets{m_presets}});
-        },
+        [&](const JobMessage::savePreset& save) { savePreset(save._0, link); },
         [&](const JobMessage::deletePreset& remove) {
             std::erase_if(m_presets, [&](const BuildPreset& p) { return p.id == remove._0; });
             storePresets();
@@ -274,22 +301,94 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
             runJob(*preset, request.action, link);
         },
         [&](const JobMessage::cancel&) {
-            if (m_running) {
-                m_cancelled = true; // (between two steps: the next one does not start)
-                if (m_process)
-                    terminateBuild();
+            if (!m_running)
+                return answer(JobMessage{JobMessage::failed{"No job is running."}});
+            // A phone that did not start the job (another connection of it) hears which job it
+            // stopped and how it ended.
+            if (link != m_link && link != m_canceller) {
+                m_canceller = link;
+                answer(JobMessage{JobMessage::started{m_job.id, m_jobAction}});
             }
+            m_cancelled = true;
+            m_stopJob.request_stop(); // the step under way ends, and no other starts
+            if (m_process)
+                terminateBuild();
         },
         [&](const JobMessage::openInXcode& request) {
-            // What becomes of it is nobody's business: nothing is sent either way.
-            if (auto command = editorCommand(request.file, request.line))
-                CommandRunner::launch(command->first, command->second);
+            // Nothing is sent either way; the log says why nothing opened.
+            const auto command = editorCommand(request.file, request.line);
+            if (!command)
+                log("Couldn't open a file: the program of the editorCommand setting wasn't found");
+            else if (!CommandRunner::launch(command->first, command->second))
+                log("Couldn't open a file: %1 couldn't be started", command->first);
         },
         // Only the agent sends these.
         [](const JobMessage::presets&) {}, [](const JobMessage::projects&) {}, [](const JobMessage::schemes_&) {},
         [](const JobMessage::destinations&) {}, [](const JobMessage::started&) {}, [](const JobMessage::output&) {},
         [](const JobMessage::issue&) {}, [](const JobMessage::finished&) {}, [](const JobMessage::failed&) {},
     }, message.value);
+}
+
+QCoro::Task<> JobService::savePreset(BuildPreset preset, std::shared_ptr<PeerLink> link)
+{
+    QPointer self(this);
+    const auto answer = [self, link](JobMessage reply) {
+        if (self && !self->m_stopped)
+            link->send(reply, Channel::jobs);
+    };
+    if (const auto problem = presetProblem(preset))
+        co_return answer(JobMessage{JobMessage::failed{*problem}});
+    const auto full = [this](const BuildPreset& preset) {
+        const bool replaces = std::any_of(m_presets.begin(), m_presets.end(),
+                                          [&](const BuildPreset& p) { return p.id == preset.id || p.name == preset.name; });
+        return !replaces && m_presets.size() + m_unreadPresets.size() >= maxPresets;
+    };
+    const std::string tooMany = "There are already " + std::to_string(maxPresets) + " presets. Delete one first.";
+    if (full(preset))
+        co_return answer(JobMessage{JobMessage::failed{tooMany}});
+    // The project must be there and offer the scheme (a listing: it takes its turn with the phone's others).
+    const ToolRunQueue runs = m_phones[link].schemeListings;
+    const auto turn = co_await runs.turn();
+    if (!self || self->m_stopped)
+        co_return;
+    if (!turn)
+        co_return answer(JobMessage{JobMessage::failed{std::string(ToolRunQueue::busyText)}});
+    const std::string path = preset.projectPath;
+    const auto readKind = [path] { return projectAt(path); };
+    const auto kind = co_await QtConcurrent::run(readKind);
+    if (!self || self->m_stopped)
+        co_return;
+    if (!kind)
+        co_return answer(JobMessage{JobMessage::failed{kind.error()}});
+    // (An Xcode project's schemes cannot be listed here: its scheme is taken as it is.)
+    if (*kind) {
+        const auto schemes = co_await LinuxProjects::schemes(**kind, QString::fromStdString(path));
+        if (!self || self->m_stopped)
+            co_return;
+        if (!schemes)
+            co_return answer(JobMessage{JobMessage::failed{"Couldn't list schemes: " + schemes.error()}});
+        if (std::find(schemes->begin(), schemes->end(), preset.scheme) == schemes->end())
+            co_return answer(JobMessage{JobMessage::failed{"This project has no scheme named " + preset.scheme + "."}});
+    }
+    // (Checked again: other saves may have come in meanwhile.)
+    if (full(preset))
+        co_return answer(JobMessage{JobMessage::failed{tooMany}});
+    // A preset replaces the one with its id, or else the one with its name (whose id it takes):
+    // names stay unique, so a preset can be run by its name.
+    auto& presets = m_presets;
+    const bool known = std::any_of(presets.begin(), presets.end(), [&](const BuildPreset& p) { return p.id == preset.id; });
+    if (const auto named = std::find_if(presets.begin(), presets.end(), [&](const BuildPreset& p) { return p.name == preset.name; });
+        !known && named != presets.end())
+        preset.id = named->id;
+    std::erase_if(presets, [&](const BuildPreset& p) { return p.id == preset.id || p.name == preset.name; });
+    presets.push_back(std::move(preset));
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(presets.begin(), presets.end(), [&](const BuildPreset& a, const BuildPreset& b) {
+        return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+    });
+    storePresets();
+    answer(JobMessage{JobMessage::presets{presets}});
 }
 
 std::optional<std::pair<QString, QStringList>> JobService::editorCommand(const std::string& file, std::int64_t line) const
@@ -299,8 +398,14 @@ std::optional<std::pair<QString, QStringList>> JobService::editorCommand(const s
     const QString raw = QString::fromStdString(file);
     const QString path = raw.startsWith('/') || raw.isEmpty() ? raw : QStringLiteral("./") + raw;
     const QString number = QString::number(line);
+    // (An editor may live wherever the user's PATH leads: /snap/bin, ~/.local/bin.)
     const auto program = [](const QString& name) -> std::optional<QString> {
-        return name.startsWith('/') ? std::optional(name) : LinuxProjects::findTool(name);
+        if (name.startsWith('/'))
+            return name;
+        if (auto tool = LinuxProjects::findTool(name))
+            return tool;
+        const QString found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? std::nullopt : std::optional(found);
     };
     // The user's own command, its words as they are: "{file}" and "{line}" are filled in, and no
     // shell ever sees the file's name.
@@ -388,14 +493,18 @@ QCoro::Task<> JobService::listSchemes(std::shared_ptr<PeerLink> link, std::strin
         co_return;
     }
     // (The kind of project comes from its files: read off the main thread.)
-    const auto readKind = [path] { return linuxKind(path); };
+    const auto readKind = [path] { return projectAt(path); };
     const auto kind = co_await QtConcurrent::run(readKind);
     if (!self || self->m_stopped)
         co_return;
-    if (kind) {
+    if (!kind) {
+        link->send(JobMessage{JobMessage::failed{kind.error()}}, Channel::jobs);
+        co_return;
+    }
+    if (*kind) {
         link->send(JobMessage{JobMessage::destinations{{std::string(LinuxProjects::destination)}}}, Channel::jobs);
         const QString folder = QString::fromStdString(path);
-        const auto schemes = co_await LinuxProjects::schemes(*kind, folder);
+        const auto schemes = co_await LinuxProjects::schemes(**kind, folder);
         if (!self || self->m_stopped)
             co_return;
         if (schemes)
@@ -426,6 +535,11 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     QPointer self(this);
     m_running = true;
     m_link = requester;
+    m_canceller.reset();
+    m_job = preset;
+    m_jobAction = action;
+    m_stopJob = std::stop_source();
+    const std::stop_token stopping = m_stopJob.get_token();
     requester->send(JobMessage{JobMessage::started{preset.id, action}}, Channel::jobs);
     log("%1: %2 %3", requester->deviceName, rawValue(action), preset.name);
     QElapsedTimer elapsed;
@@ -434,18 +548,28 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     m_cancelled = false;
 
     const std::string path = preset.projectPath;
-    const auto readKind = [path] { return linuxKind(path); };
+    const auto readKind = [path] { return projectAt(path); };
     const auto kind = co_await QtConcurrent::run(readKind);
     if (!self)
         co_return;
-    if (kind) {
+    if (!kind) {
+        // (Said twice, as a failing tool's reason is: in the output, and after the result.)
+        ingest(QString::fromStdString(kind.error()) + "\n");
+        m_failureReason = kind.error();
+        finishJob(false, m_cancelled ? "Stopped" : capitalised(action) + " failed", elapsed);
+        co_return;
+    }
+    if (*kind) {
         m_linuxParser.emplace();
-        const QString folder = QString::fromStdString(preset.projectPath);
-        const LinuxProjects::StepRunner step = [self](QString tool, QStringList arguments, QString folder, QString diagnostics) -> QCoro::Task<std::int32_t> {
+        const QString project = QString::fromStdString(preset.projectPath);
+        const LinuxProjects::StepRunner step = [self, project](QString tool, QStringList arguments, QString folder,
+                                                               QString diagnostics) -> QCoro::Task<std::int32_t> {
             if (!self)
                 co_return -1;
             if (self->m_cancelled)
                 co_return SIGTERM; // stopped between two steps
+            // What runs, as a person would type it in the project's folder.
+            self->ingest("$ " + shownCommand(tool, arguments, project) + (folder == project ? QString() : " (in " + folder + ")") + "\n");
             const auto path = tool.startsWith('/') ? std::optional(tool) : LinuxProjects::findTool(tool);
             if (!path) {
                 self->ingest("Couldn't start " + tool + ": it is not installed\n");
@@ -459,7 +583,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
                 self->ingest(line + "\n");
         };
         const QString scheme = QString::fromStdString(preset.scheme);
-        const std::int32_t status = co_await LinuxProjects::perform(*kind, folder, scheme, action, step, say);
+        const std::int32_t status = co_await LinuxProjects::perform(**kind, project, scheme, action, step, say, stopping);
         if (!self)
             co_return;
         // Stopped is stopped, whatever status the tool chose to leave with when told to end (make's is 2).
@@ -505,9 +629,13 @@ void JobService::finishJob(bool success, const std::string& summary, const QElap
     m_running = false;
     flush();
     const qint64 seconds = elapsed.elapsed() / 1000;
-    sendToJobPhone(JobMessage{JobMessage::finished{success, summary + " in " + std::to_string(seconds) + "s"}});
+    const JobMessage finished{JobMessage::finished{success, summary + " in " + std::to_string(seconds) + "s"}};
+    sendToJobPhone(finished);
     if (!success && m_failureReason)
         sendToJobPhone(JobMessage{JobMessage::failed{*m_failureReason}});
+    // The phone that stopped a job it had not started hears how it ended.
+    if (const auto canceller = std::exchange(m_canceller, nullptr); canceller && canceller != m_link && !m_stopped)
+        canceller->send(finished, Channel::jobs);
 }
 
 QCoro::Task<std::expected<std::string, JobService::LaunchError>> JobService::launch(BuildPreset preset)
@@ -596,7 +724,8 @@ QCoro::Task<std::int32_t> JobService::stream(QString executable, QStringList arg
     auto* process = new QProcess;
     process->setProgram(QStringLiteral("/bin/sh"));
     process->setArguments(QStringList{"-c", leaderScript, "sh", executable} + arguments);
-    process->setProcessEnvironment(CommandRunner::toolEnvironment());
+    // (The parsers read the tool's words: in English, whatever the user's language.)
+    process->setProcessEnvironment(CommandRunner::parsedToolEnvironment());
     process->setWorkingDirectory(directory);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ private:
     // One discovery per phone at a time: a request while that phone's discovery runs joins it.
     QCoro::Task<> discover(std::shared_ptr<KivoWire::PeerLink> link);
     QCoro::Task<> listSchemes(std::shared_ptr<KivoWire::PeerLink> link, std::string projectPath);
+    // Stores a preset once its project is there and offers its scheme; answers with the presets or
+    // why not.
+    QCoro::Task<> savePreset(KivoWire::BuildPreset preset, std::shared_ptr<KivoWire::PeerLink> link);
     QCoro::Task<> runJob(KivoWire::BuildPreset preset, KivoWire::JobAction action, std::shared_ptr<KivoWire::PeerLink> requester);
     // Starts the app built by a run job; the summary of the job.
     QCoro::Task<std::expected<std::string, LaunchError>> launch(KivoWire::BuildPreset preset);
@@ -156,6 +160,11 @@ private:
     std::string m_partialLine;
     std::optional<std::string> m_failureReason;
     bool m_cancelled = false; // the current job was told to stop
+    std::stop_source m_stopJob; // requested when the current job is told to stop: its listings end
+    KivoWire::BuildPreset m_job; // the current (or last) job's preset and action
+    KivoWire::JobAction m_jobAction = KivoWire::JobAction::build;
+    // The phone that stopped the current job without having started it (another connection of it).
+    std::shared_ptr<KivoWire::PeerLink> m_canceller;
     std::optional<LinuxLogParser> m_linuxParser; // the current job's, when it builds a Linux project
     QByteArray m_carried; // the start of a UTF-8 sequence whose end has not arrived yet
     bool m_stopped = false;

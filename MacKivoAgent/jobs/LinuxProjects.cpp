@@ -15,6 +15,7 @@
 #include <QCoroFuture>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <set>
 #include <system_error>
@@ -59,16 +60,31 @@ std::string text(const Json& object, const char* member)
 }
 
 // A tool's whole output, for the listings; the reason it could not run otherwise.
-QCoro::Task<std::expected<CommandRunner::Output, std::string>> runTool(QString name, QStringList arguments, QString folder)
+QCoro::Task<std::expected<CommandRunner::Output, std::string>> runTool(QString name, QStringList arguments, QString folder,
+                                                                       std::stop_token stop)
 {
     const auto path = findTool(name);
     if (!path)
         co_return std::unexpected(name.toStdString() + " is not installed");
-    auto output = co_await CommandRunner::run(*path, arguments, folder);
+    CommandRunner::RunOptions options{folder, CommandRunner::listingDeadline, stop, CommandRunner::parsedToolEnvironment()};
+    auto output = co_await CommandRunner::run(*path, arguments, std::move(options));
     if (!output)
         co_return std::unexpected(output.error().toStdString());
     co_return std::move(*output);
 }
+
+// A scheme that names a program of a build, "BUILD:PROGRAM", in its two parts; a scheme without a
+// program gives an empty one.
+std::pair<QString, QString> splitProgram(const QString& scheme)
+{
+    const qsizetype colon = scheme.lastIndexOf(':');
+    if (colon <= 0)
+        return {scheme, QString()};
+    return {scheme.left(colon), scheme.mid(colon + 1)};
+}
+
+// Whether a program's name may be handed to a tool: not empty, never read as an option.
+bool isProgramName(const std::string& name) { return !name.empty() && name[0] != '-' && name.find(':') == std::string::npos; }
 
 // ---- CMake
 
@@ -177,23 +193,36 @@ std::vector<std::pair<std::string, QString>> cmakeExecutables(const QString& bui
     return executables;
 }
 
-// The executable a person most likely means: the one named like the project folder, else the first.
+// The executable a person means: the program the scheme names, else the one named like the
+// project folder, else the first.
 template <class List>
-std::optional<QString> pick(const List& executables, const QString& folder)
+std::optional<QString> pick(const List& executables, const QString& folder, const QString& program)
 {
     if (executables.empty())
         return std::nullopt;
-    const std::string name = QFileInfo(folder).fileName().toStdString();
+    const std::string name = (program.isEmpty() ? QFileInfo(folder).fileName() : program).toStdString();
     for (const auto& [target, path] : executables)
         if (target == name)
             return path;
+    if (!program.isEmpty())
+        return std::nullopt;
     return executables.front().second;
 }
 
-QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+// The build folder of a scheme that names no program: a preset's binaryDir, else cmake-build-TYPE.
+QString cmakeBuildFolder(const CMakePresets& presets, const QString& folder, const QString& scheme)
+{
+    const std::string name = scheme.toStdString();
+    return presets.byName.contains(name) ? presetBuildFolder(presets, folder, name) : folder + "/cmake-build-" + scheme.toLower();
+}
+
+QCoro::Task<std::int32_t> cmake(QString folder, QString fullScheme, JobAction action, StepRunner run, Say say)
 {
     const auto readPresets = [folder] { return cmakePresets(folder); };
     const CMakePresets presets = co_await QtConcurrent::run(readPresets);
+    // "Debug:hello": the program hello of the Debug build (a preset's name is taken whole).
+    const auto [scheme, program] = presets.byName.contains(fullScheme.toStdString()) ? std::pair{fullScheme, QString()}
+                                                                                     : splitProgram(fullScheme);
     const std::string name = scheme.toStdString();
     const bool preset = presets.byName.contains(name);
     // A build folder named after the scheme stays in the project.
@@ -201,7 +230,7 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
         say(QStringLiteral("This project has no scheme named ") + scheme + '.');
         co_return 1;
     }
-    const QString build = preset ? presetBuildFolder(presets, folder, name) : folder + "/cmake-build-" + scheme.toLower();
+    const QString build = cmakeBuildFolder(presets, folder, scheme);
     const bool configured = QFile::exists(build + "/CMakeCache.txt");
     if (action == JobAction::clean && !configured)
         co_return 0; // nothing built, nothing to clean
@@ -225,7 +254,9 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
         const QStringList arguments{"--build", build, "--target", "clean"};
         co_return co_await run(cmakeTool, arguments, folder, build);
     }
-    const QStringList buildArguments{"--build", build, "--parallel", QString::number(std::max(1, QThread::idealThreadCount()))};
+    QStringList buildArguments{"--build", build, "--parallel", QString::number(std::max(1, QThread::idealThreadCount()))};
+    if (!program.isEmpty() && action != JobAction::test)
+        buildArguments << "--target" << program;
     if (const std::int32_t status = co_await run(cmakeTool, buildArguments, folder, build); status != 0 || action == JobAction::build)
         co_return status;
     if (action == JobAction::test) {
@@ -235,7 +266,7 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
     }
     const auto readExecutables = [build] { return cmakeExecutables(build); };
     const auto executables = co_await QtConcurrent::run(readExecutables);
-    const auto executable = pick(executables, folder);
+    const auto executable = pick(executables, folder, program);
     if (!executable) {
         say(QStringLiteral("This project has no executable to run."));
         co_return 1;
@@ -246,8 +277,23 @@ QCoro::Task<std::int32_t> cmake(QString folder, QString scheme, JobAction action
 
 // ---- Meson
 
-QCoro::Task<std::int32_t> meson(QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+// The executables of a configured Meson build folder, from the introspection files it keeps.
+std::vector<std::pair<std::string, QString>> mesonExecutables(const QString& build)
 {
+    std::vector<std::pair<std::string, QString>> executables;
+    const auto targets = readJson(build + "/meson-info/intro-targets.json");
+    if (!targets || !targets->is_array())
+        return executables;
+    for (const Json& target : *targets)
+        if (target.is_object() && text(target, "type") == "executable" && target.contains("filename") && target["filename"].is_array()
+            && !target["filename"].empty() && target["filename"][0].is_string())
+            executables.emplace_back(text(target, "name"), QString::fromStdString(target["filename"][0].get<std::string>()));
+    return executables;
+}
+
+QCoro::Task<std::int32_t> meson(QString folder, QString fullScheme, JobAction action, StepRunner run, Say say)
+{
+    const auto [scheme, program] = splitProgram(fullScheme);
     if (!isPlainName(scheme)) {
         say(QStringLiteral("This project has no scheme named ") + scheme + '.');
         co_return 1;
@@ -271,19 +317,14 @@ QCoro::Task<std::int32_t> meson(QString folder, QString scheme, JobAction action
         const QStringList arguments{"test", "-C", build, "--print-errorlogs"};
         co_return co_await run(tool, arguments, folder, build);
     }
-    const QStringList compile{"compile", "-C", build};
+    QStringList compile{"compile", "-C", build};
+    if (!program.isEmpty())
+        compile << program;
     if (const std::int32_t status = co_await run(tool, compile, folder, build); status != 0 || action == JobAction::build)
         co_return status;
-    const QStringList introspect{"introspect", "--targets", build};
-    const auto targets = co_await runTool(tool, introspect, folder);
-    std::vector<std::pair<std::string, QString>> executables;
-    if (targets)
-        if (const auto json = KivoWire::Json::parse(targets->standardOutput.toUtf8()); json && json->is_array())
-            for (const Json& target : *json)
-                if (target.is_object() && text(target, "type") == "executable" && target.contains("filename")
-                    && target["filename"].is_array() && !target["filename"].empty() && target["filename"][0].is_string())
-                    executables.emplace_back(text(target, "name"), QString::fromStdString(target["filename"][0].get<std::string>()));
-    const auto executable = pick(executables, folder);
+    const auto readExecutables = [build] { return mesonExecutables(build); };
+    const auto executables = co_await QtConcurrent::run(readExecutables);
+    const auto executable = pick(executables, folder, program);
     if (!executable) {
         say(QStringLiteral("This project has no executable to run."));
         co_return 1;
@@ -345,11 +386,29 @@ std::expected<CommandLine, QString> npm(const QString& scheme, JobAction action)
     return std::unexpected(QString());
 }
 
-// Make's targets from its database (`make -qp`): the rules of the "# Files" section that are
-// targets, without special and pattern ones; "all" first, the others by name.
+// Make's database of the project: its rules, read without running any (`make -qp` alone would
+// remake included makefiles and run recursive $(MAKE) lines: with a shell that refuses every
+// command, nothing in the project is written).
+QCoro::Task<std::expected<CommandRunner::Output, std::string>> makeDatabase(QString folder, std::stop_token stop)
+{
+    const QStringList arguments{"-qp", "SHELL=/bin/false"};
+    co_return co_await runTool(QStringLiteral("make"), arguments, folder, stop);
+}
+
+// Whether a target names a file the build makes along the way rather than something a person picks:
+// an object, an archive or library, a dependency file, an included makefile.
+bool isIntermediate(const QString& target)
+{
+    static const QRegularExpression intermediate(QStringLiteral(R"(\.(o|obj|lo|a|la|so|d|gch|pch|mk)$)"));
+    return intermediate.match(target).hasMatch() || target.contains(QLatin1String(".so."));
+}
+
+// Make's targets from its database: the rules of the "# Files" section that are targets, without
+// special targets, pattern rules and intermediate files. "all" first, then the phony targets, then
+// the others without a file-like name (no "." or "/"), then the rest; each group by name.
 std::vector<std::string> makeTargets(const QString& database)
 {
-    std::set<std::string> targets;
+    std::set<QString> targets, phony;
     bool files = false, notATarget = false;
     static const QRegularExpression rule(QStringLiteral(R"(^([^\s#.%$=:][^#%$=:]*):(?:[^=]|$))"));
     for (const QString& line : database.split('\n')) {
@@ -363,38 +422,67 @@ std::vector<std::string> makeTargets(const QString& database)
             notATarget = true;
             continue;
         }
+        if (line.startsWith(QLatin1String(".PHONY:")))
+            for (const QString& target : line.mid(7).split(' ', Qt::SkipEmptyParts))
+                phony.insert(target);
         if (const auto match = rule.match(line); match.hasMatch() && !notATarget)
             for (const QString& target : match.captured(1).split(' ', Qt::SkipEmptyParts))
-                if (target != QLatin1String("Makefile") && target != QLatin1String("makefile") && target != QLatin1String("GNUmakefile"))
-                    targets.insert(target.toStdString());
+                if (target != QLatin1String("Makefile") && target != QLatin1String("makefile") && target != QLatin1String("GNUmakefile")
+                    && !isIntermediate(target))
+                    targets.insert(target);
         notATarget = false;
     }
+    std::vector<std::string> groups[3];
+    for (const QString& target : targets) {
+        if (target == QLatin1String("all"))
+            continue;
+        const int group = phony.contains(target) ? 0 : target.contains('.') || target.contains('/') ? 2 : 1;
+        groups[group].push_back(target.toStdString());
+    }
     std::vector<std::string> ordered;
-    if (targets.erase("all"))
+    if (targets.contains(QStringLiteral("all")))
         ordered.push_back("all");
-    ordered.insert(ordered.end(), targets.begin(), targets.end());
+    for (auto& group : groups)
+        ordered.insert(ordered.end(), group.begin(), group.end());
     return ordered;
 }
 
-QCoro::Task<std::expected<CommandLine, QString>> make(QString folder, QString scheme, JobAction action)
+// `offered`: the project's targets, as listed.
+std::expected<CommandLine, QString> make(const QString& scheme, JobAction action, const std::vector<std::string>& offered)
 {
     // After "--" make still takes NAME=VALUE as a variable: a target never holds "=".
     if (scheme.contains('='))
-        co_return std::unexpected(QStringLiteral("This project has no scheme named ") + scheme + '.');
-    if (action == JobAction::build)
-        co_return CommandLine{"make", {"--", scheme}};
-    if (action == JobAction::clean)
-        co_return CommandLine{"make", {"clean"}};
-    const QStringList database{"-qp"};
-    const auto listed = co_await runTool(QStringLiteral("make"), database, folder);
-    const auto targets = listed ? makeTargets(listed->standardOutput) : std::vector<std::string>{};
-    if (action == JobAction::run)
-        co_return has(targets, "run") ? std::expected<CommandLine, QString>(CommandLine{"make", {"run"}})
-                                      : std::unexpected(QStringLiteral("This Makefile has no run target."));
-    for (const char* target : {"test", "check"})
-        if (has(targets, target))
-            co_return CommandLine{"make", {target}};
-    co_return std::unexpected(QStringLiteral("This Makefile has no test or check target."));
+        return std::unexpected(QStringLiteral("This project has no scheme named ") + scheme + '.');
+    switch (action) {
+    case JobAction::build: return CommandLine{"make", {"--", scheme}};
+    case JobAction::clean: return CommandLine{"make", {"clean"}};
+    case JobAction::run:
+        return has(offered, "run") ? std::expected<CommandLine, QString>(CommandLine{"make", {"run"}})
+                                   : std::unexpected(QStringLiteral("This Makefile has no run target."));
+    case JobAction::test:
+        for (const char* target : {"test", "check"})
+            if (has(offered, target))
+                return CommandLine{"make", {target}};
+        return std::unexpected(QStringLiteral("This Makefile has no test or check target."));
+    }
+    return std::unexpected(QString());
+}
+
+// The builds, each followed by its programs as "BUILD:PROGRAM" (by name).
+std::vector<std::string> withPrograms(const std::vector<std::string>& builds,
+                                      const std::function<std::vector<std::pair<std::string, QString>>(const std::string&)>& programs)
+{
+    std::vector<std::string> list;
+    for (const std::string& build : builds) {
+        list.push_back(build);
+        std::set<std::string> names;
+        for (const auto& [name, path] : programs(build))
+            if (isProgramName(name))
+                names.insert(name);
+        for (const std::string& name : names)
+            list.push_back(build + ":" + name);
+    }
+    return list;
 }
 
 } // namespace
@@ -475,23 +563,33 @@ std::optional<QString> findTool(const QString& name)
     return std::nullopt;
 }
 
-QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder)
+QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder, std::stop_token stop)
 {
     std::vector<std::string> list;
     switch (kind) {
+    // Each build, then the programs of that build once it is configured ("Debug:hello").
     case Kind::cmake: {
-        const auto readPresets = [folder] { return cmakePresets(folder).order; };
-        list = co_await QtConcurrent::run(readPresets);
-        if (list.empty())
-            list = {"Debug", "Release"};
+        const auto readSchemes = [folder] {
+            const CMakePresets presets = cmakePresets(folder);
+            std::vector<std::string> builds = presets.order.empty() ? std::vector<std::string>{"Debug", "Release"} : presets.order;
+            return withPrograms(builds, [&](const std::string& build) {
+                return cmakeExecutables(cmakeBuildFolder(presets, folder, QString::fromStdString(build)));
+            });
+        };
+        list = co_await QtConcurrent::run(readSchemes);
         break;
     }
-    case Kind::meson:
-        list = {"debug", "debugoptimized", "release"};
+    case Kind::meson: {
+        const auto readSchemes = [folder] {
+            return withPrograms({"debug", "debugoptimized", "release"},
+                                [&](const std::string& build) { return mesonExecutables(folder + "/builddir/" + QString::fromStdString(build)); });
+        };
+        list = co_await QtConcurrent::run(readSchemes);
         break;
+    }
     case Kind::cargo: {
         const QStringList arguments{"metadata", "--no-deps", "--format-version", "1"};
-        const auto output = co_await runTool(QStringLiteral("cargo"), arguments, folder);
+        const auto output = co_await runTool(QStringLiteral("cargo"), arguments, folder, stop);
         if (!output)
             co_return std::unexpected(output.error());
         const auto json = KivoWire::Json::parse(output->standardOutput.toUtf8());
@@ -514,7 +612,7 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
     }
     case Kind::go: {
         const QStringList arguments{"list", "-f", "{{if eq .Name \"main\"}}{{.ImportPath}}{{end}}", "./..."};
-        const auto output = co_await runTool(QStringLiteral("go"), arguments, folder);
+        const auto output = co_await runTool(QStringLiteral("go"), arguments, folder, stop);
         if (!output)
             co_return std::unexpected(output.error());
         if (output->status != 0)
@@ -538,8 +636,7 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
         break;
     }
     case Kind::make: {
-        const QStringList arguments{"-qp"};
-        const auto output = co_await runTool(QStringLiteral("make"), arguments, folder);
+        const auto output = co_await makeDatabase(folder, stop);
         if (!output)
             co_return std::unexpected(output.error());
         list = makeTargets(output->standardOutput);
@@ -549,9 +646,12 @@ QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind k
     co_return list;
 }
 
-QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, JobAction action, StepRunner run, Say say)
+QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, JobAction action, StepRunner run, Say say,
+                                  std::stop_token stop)
 {
-    const auto offered = co_await schemes(kind, folder);
+    const auto offered = co_await schemes(kind, folder, stop);
+    if (stop.stop_requested())
+        co_return SIGTERM;
     if (!offered) {
         say(QStringLiteral("Couldn't list schemes: ") + QString::fromStdString(offered.error()));
         co_return 1;
@@ -567,7 +667,7 @@ QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, Job
     case Kind::cargo: command = cargo(scheme, action); break;
     case Kind::go: command = go(scheme, action); break;
     case Kind::npm: command = npm(scheme, action); break;
-    case Kind::make: command = co_await make(folder, scheme, action); break;
+    case Kind::make: command = make(scheme, action, *offered); break;
     }
     if (!command) {
         say(command.error());

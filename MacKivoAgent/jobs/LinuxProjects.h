@@ -13,14 +13,15 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Projects of the Linux build systems, in the jobs' own words: a project is a folder, a scheme is
-// what a person picks to build in it (a CMake configure preset or build type, a Cargo package or
-// binary, a Go main package, an npm script, a Make target, a Meson build type), and the one
-// destination is "platform=Linux".
+// what a person picks to build in it (a CMake configure preset or build type, or one program of it;
+// a Cargo package or binary, a Go main package, an npm script, a Make target, a Meson build type or
+// one program of it), and the one destination is "platform=Linux".
 namespace MacKivo::LinuxProjects {
 
 enum class Kind { cmake, meson, cargo, go, npm, make };
@@ -54,9 +55,10 @@ std::expected<QByteArray, std::string> readProjectFile(const QString& path);
 // (~/.cargo/bin, ~/go/bin, /usr/local/go/bin, ~/.local/bin).
 std::optional<QString> findTool(const QString& name);
 
-// The schemes of the project in `folder`, or why there are none. Reads the project's files off the
-// main thread.
-QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder);
+// The schemes of the project in `folder`, or why there are none: a CMake or Meson build is followed
+// by its programs once it is configured ("Debug:hello"), which a job builds or runs alone. Reads the
+// project's files off the main thread; the tools it asks read in English.
+QCoro::Task<std::expected<std::vector<std::string>, std::string>> schemes(Kind kind, QString folder, std::stop_token stop = {});
 
 // Runs one step of a job: `tool` is a name to look up or an absolute path; `diagnostics` is the
 // folder the tool's relative paths start from. Gives the exit status as JobService::stream does.
@@ -67,7 +69,9 @@ using Say = std::function<void(const QString& line)>;
 // The job `action` on `scheme` of the project in `folder`, step by step until one fails: its status.
 // A scheme is one of the names the project offers (schemes()); any other is refused (said, status 1)
 // before a tool runs, and none ever reaches a tool where it could be read as an option or joined into
-// a path that leaves the project.
-QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, KivoWire::JobAction action, StepRunner run, Say say);
+// a path that leaves the project. Once `stop` is requested, the listing under way ends and the
+// status is SIGTERM's number (the steps themselves are ended by `run`'s owner).
+QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, KivoWire::JobAction action, StepRunner run, Say say,
+                                  std::stop_token stop = {});
 
 } // namespace MacKivo::LinuxProjects

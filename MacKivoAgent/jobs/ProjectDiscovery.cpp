@@ -6,6 +6,8 @@
 #include "KivoWire/coding/JsonCoder.h"
 #include "KivoWire/jobs/Destinations.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <deque>
 
@@ -164,6 +166,8 @@ QCoro::Task<JobMessage> listSchemes(BuildTools tools, std::string projectPath)
     for (const std::string& argument : project.projectArguments())
         arguments << QString::fromStdString(argument);
     arguments << "-list" << "-json";
+    if (!QFileInfo(tools.xcodebuild).isExecutable())
+        co_return JobMessage{JobMessage::failed{"Couldn't list schemes: " + std::string(xcodeToolsMissing)}};
     const auto output = co_await CommandRunner::run(tools.xcodebuild, arguments, QString::fromStdString(project.workingDirectory()));
     if (!output)
         co_return JobMessage{JobMessage::failed{"Couldn't list schemes: " + output.error().toStdString()}};

@@ -130,8 +130,11 @@ QCoro::Task<std::optional<std::invoke_result_t<Work, const StopFlag&>>> withTime
 QCoro::Task<> discoverProjects(std::string home, Limits limits, std::function<void(KivoWire::JobMessage)> send,
                                std::shared_ptr<WalkPool> walks = nullptr);
 
+// Why an Xcode project or a Swift package cannot be listed or built here.
+inline constexpr std::string_view xcodeToolsMissing = "xcodebuild isn't installed: Xcode projects and Swift packages need Xcode's tools";
+
 // The project's schemes from `xcodebuild -list -json`: a `schemes` message, or `failed` when the tool
-// cannot be started or does not answer in JSON.
+// is not there, cannot be started or does not answer in JSON.
 QCoro::Task<KivoWire::JobMessage> listSchemes(BuildTools tools, std::string projectPath);
 
 // The destinations from the simulator list: a `destinations` message, or nothing when the simulator

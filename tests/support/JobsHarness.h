@@ -78,7 +78,10 @@ struct Jobs {
         options.tools = substitutes.value_or(tools.buildTools());
         options.flushDelay = std::chrono::milliseconds(200);
         service = std::make_shared<JobService>(options);
+        // The folder of the Xcode project and a Swift package of the same name.
         QDir().mkpath(orbit());
+        QFile package(orbit() + "/Package.swift");
+        package.open(QIODevice::WriteOnly);
         others.insert(others.begin(), service);
         agent = std::make_unique<ServiceTest::Harness>(std::move(others));
     }
@@ -129,7 +132,8 @@ struct Jobs {
     {
         const auto answers = all<JobMessage::presets>().size();
         send(JobMessage::savePreset{preset});
-        [&] { QTRY_COMPARE(all<JobMessage::presets>().size(), answers + 1); }();
+        // (Saving lists the project's schemes: a cold tool may take a while.)
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(all<JobMessage::presets>().size(), answers + 1, 30000); }();
         return preset;
     }
     // Runs a job and waits for its end.

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -50,7 +51,7 @@ int holdBuild(const QString& folder)
     if (!j.agent->connect())
         return 1;
     const BuildPreset preset{QUuid::createUuid(), "Orbit", j.orbit().toStdString() + "/Orbit.xcodeproj", "Orbit", "platform=macOS"};
-    j.send(JobMessage::savePreset{preset});
+    j.save(preset);
     j.send(JobMessage::run{preset.id, JobAction::build});
     for (;;)
         QTest::qWait(1000);
@@ -96,10 +97,16 @@ private slots:
         QTRY_COMPARE(j.all<JobMessage::presets>().size(), 5u);
         QCOMPARE(j.all<JobMessage::presets>().back()._0, both);
 
+        // A new preset with the name of another replaces it, and keeps its id: a name is one preset.
+        BuildPreset again = j.save(BuildPreset{QUuid::createUuid(), "beta", beta.projectPath, "Again", beta.destination});
+        again.id = beta.id;
+        QCOMPARE(j.all<JobMessage::presets>().back()._0, (std::vector<BuildPreset>{alpha, again}));
+        j.save(beta);
+
         // A new service (the agent started again) reads them back.
         QCOMPARE(JobService().presets(), both);
         j.send(JobMessage::deletePreset{alpha.id});
-        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 6u);
+        QTRY_COMPARE(j.all<JobMessage::presets>().size(), 8u);
         QCOMPARE(JobService().presets(), std::vector<BuildPreset>{beta});
 
         // Stored bytes that are not a preset list read as none.
@@ -407,11 +414,12 @@ private slots:
     {
         Jobs j(BuildTools{});
         QVERIFY(j.agent->connect());
-        j.send(JobMessage::listSchemes{"/work/Orbit/Orbit.xcodeproj"});
+        const std::string project = j.orbit().toStdString() + "/Orbit.xcodeproj";
+        j.send(JobMessage::listSchemes{project});
         QTRY_COMPARE(j.messages().size(), 1u);
         QVERIFY(j.all<JobMessage::failed>()[0]._0.starts_with("Couldn't list schemes: "));
         // And no destinations, ever: the listing after it (listings take turns) answers next.
-        j.send(JobMessage::listSchemes{"/work/Orbit/Orbit.xcodeproj"});
+        j.send(JobMessage::listSchemes{project});
         QTRY_COMPARE(j.messages().size(), 2u);
         QCOMPARE(j.all<JobMessage::failed>().size(), 2u);
     }
@@ -455,6 +463,46 @@ private slots:
         qunsetenv("DISPLAY");
         qunsetenv("EDITOR");
         QVERIFY(answersNothingElse(j));
+
+        // A program by name is found where the user's PATH leads too (a snap's folder, say); one
+        // found nowhere is said in the log.
+        const QString snaps = j.tools.path("snap/bin");
+        QVERIFY(QDir().mkpath(snaps));
+        j.tools.write("snap/bin/snapcode", "exit 0");
+        const QByteArray path = qgetenv("PATH");
+        const auto restore = qScopeGuard([path] { qputenv("PATH", path); });
+        qputenv("PATH", path + ":" + QFile::encodeName(snaps));
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("editorCommand", "snapcode --goto {file}:{line}");
+        j.send(JobMessage::openInXcode{"/work/a.c", 3});
+        QTRY_COMPARE(j.tools.calls("snap/bin/snapcode"), (QList<QStringList>{{"--goto", "/work/a.c:3"}}));
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("editorCommand", "no-such-editor {file}");
+        j.send(JobMessage::openInXcode{"/work/a.c", 3});
+        QTRY_VERIFY(j.agent->log->lines.contains("Couldn't open a file: the program of the editorCommand setting wasn't found"));
+    }
+
+    // A cancel with no job is answered; one from another connection of the phone (the one that
+    // started the job has gone) hears which job it stopped and how it ended.
+    void cancelFromAnotherConnection()
+    {
+        Jobs j;
+        j.tools.write("xcodebuild", "echo compiling\nexec sleep 300");
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::cancel{});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "No job is running.");
+
+        const BuildPreset preset = j.save("Orbit");
+        j.send(JobMessage::run{preset.id, JobAction::test});
+        QTRY_COMPARE(j.outputLines().size(), 1u);
+        j.agent->phone.connection->close();
+        QTRY_VERIFY(j.agent->model->server().connected().empty());
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::cancel{});
+        QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
+        QCOMPARE(j.messages().size(), 2u);
+        QCOMPARE(j.all<JobMessage::started>(), (std::vector<JobMessage::started>{{preset.id, JobAction::test}}));
+        QVERIFY(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"));
+        QVERIFY(!j.service->isRunning());
     }
 
     // A stored entry that is not a preset neither hides the others nor is lost when the list is
@@ -492,7 +540,8 @@ private slots:
         const auto limit = [](std::size_t bytes) { return int(bytes); };
         QTest::newRow("name at the limit") << 0 << limit(JobService::maxPresetNameBytes) << "";
         QTest::newRow("name over") << 0 << limit(JobService::maxPresetNameBytes) + 1 << "The preset's name is too long (at most 256 bytes).";
-        QTest::newRow("path at the limit") << 1 << limit(JobService::maxPresetPathBytes) << "";
+        // (Of the right length, a path of no folder: the next check's answer.)
+        QTest::newRow("path at the limit") << 1 << limit(JobService::maxPresetPathBytes) << "The folder ";
         QTest::newRow("path over") << 1 << limit(JobService::maxPresetPathBytes) + 1 << "The preset's project path is too long (at most 4096 bytes).";
         QTest::newRow("scheme over") << 2 << limit(JobService::maxPresetSchemeBytes) + 1 << "The preset's scheme is too long (at most 1024 bytes).";
         QTest::newRow("destination over") << 3 << 2 * 1024 * 1024 << "The preset's destination is too long (at most 1024 bytes).";
@@ -504,7 +553,7 @@ private slots:
         QFETCH(QString, reason);
         Jobs j;
         QVERIFY(j.agent->connect());
-        BuildPreset preset{QUuid::createUuid(), "Orbit", "/work/Orbit/Orbit.xcodeproj", "Orbit", "platform=macOS"};
+        BuildPreset preset{QUuid::createUuid(), "Orbit", j.orbit().toStdString() + "/Orbit.xcodeproj", "Orbit", "platform=macOS"};
         std::string& text = field == 0 ? preset.name : field == 1 ? preset.projectPath : field == 2 ? preset.scheme : preset.destination;
         text = std::string(std::size_t(bytes), 'x');
         j.send(JobMessage::savePreset{preset});
@@ -514,6 +563,10 @@ private slots:
             return;
         }
         QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        if (reason == "The folder ") {
+            QVERIFY(j.all<JobMessage::failed>()[0]._0.starts_with("The folder "));
+            return;
+        }
         QCOMPARE(QString::fromStdString(j.all<JobMessage::failed>()[0]._0), reason);
         QVERIFY(j.all<JobMessage::presets>().empty());
         QVERIFY(JobService().presets().empty());
@@ -525,13 +578,17 @@ private slots:
 
     void presetsHaveAMostThereMayBe()
     {
+        // (A Swift package: its scheme is not checked here.)
+        QTemporaryDir package;
+        QFile(package.filePath("Package.swift")).open(QIODevice::WriteOnly);
+        const std::string path = package.path().toStdString();
         QByteArray list = "[";
         for (std::size_t i = 0; i < JobService::maxPresets; ++i)
-            list += (i ? "," : "") + *encodeJSON(BuildPreset{QUuid::createUuid(), "P" + std::to_string(i), "/p", "s", "d"});
+            list += (i ? "," : "") + *encodeJSON(BuildPreset{QUuid::createUuid(), "P" + std::to_string(i), path, "s", "d"});
         Jobs j({}, {}, list + "]");
         QCOMPARE(j.service->presets().size(), JobService::maxPresets);
         QVERIFY(j.agent->connect());
-        j.send(JobMessage::savePreset{BuildPreset{QUuid::createUuid(), "One more", "/p", "s", "d"}});
+        j.send(JobMessage::savePreset{BuildPreset{QUuid::createUuid(), "One more", path, "s", "d"}});
         QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
         QCOMPARE(j.all<JobMessage::failed>()[0]._0, "There are already 500 presets. Delete one first.");
         // Changing one that exists is no new one.

@@ -9,9 +9,20 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QDateTime>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "KivoWire/coding/Message.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -122,6 +133,7 @@ private slots:
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<QStringList>("schemes");
         QTest::addColumn<QString>("printed");
+        QTest::addColumn<QStringList>("programs"); // the schemes added once the project is built
 
         QTest::newRow("cmake") << "cmake"
                                << Files{{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(hello C)\nenable_testing()\n"
@@ -129,7 +141,8 @@ private slots:
                                         {"tool/CMakeLists.txt", "add_executable(helper helper.c)\n"},
                                         {"tool/helper.c", "int main(void) { return 0; }\n"},
                                         {"main.c", helloC}}
-                               << Files{{"main.c", brokenC}} << "main.c" << 4 << "Debug" << QStringList{"Debug", "Release"} << "hello from C";
+                               << Files{{"main.c", brokenC}} << "main.c" << 4 << "Debug" << QStringList{"Debug", "Release"} << "hello from C"
+                               << QStringList{"Debug:hello", "Debug:helper"};
         QTest::newRow("cmake presets") << "cmake"
                                        << Files{{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(hello C)\nenable_testing()\n"
                                                                    "add_executable(hello main.c)\nadd_test(NAME runs COMMAND hello)\n"},
@@ -138,35 +151,36 @@ private slots:
                                                                       "{\"name\": \"dev\", \"inherits\": \"base\", \"cacheVariables\": {\"CMAKE_BUILD_TYPE\": \"Debug\"}}]}"},
                                                 {"CMakeUserPresets.json", "{\"version\": 3, \"configurePresets\": [{\"name\": \"mine\", \"inherits\": \"dev\"}]}"},
                                                 {"main.c", helloC}}
-                                       << Files{{"main.c", brokenC}} << "main.c" << 4 << "mine" << QStringList{"dev", "mine"} << "hello from C";
+                                       << Files{{"main.c", brokenC}} << "main.c" << 4 << "mine" << QStringList{"dev", "mine"} << "hello from C"
+                                       << QStringList{"mine:hello"};
         QTest::newRow("meson") << "meson"
                                << Files{{"meson.build", "project('hello', 'c')\nexe = executable('hello', 'main.c')\ntest('runs', exe)\n"}, {"main.c", helloC}}
                                << Files{{"main.c", brokenC}} << "main.c" << 4 << "debug" << QStringList{"debug", "debugoptimized", "release"}
-                               << "hello from C";
+                               << "hello from C" << QStringList{"debug:hello"};
         QTest::newRow("cargo") << "cargo"
                                << Files{{"Cargo.toml", "[package]\nname = \"hello\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
                                         {"src/main.rs", "fn main() {\n    println!(\"hello from cargo\");\n}\n\n#[test]\nfn works() {\n    assert_eq!(2, 1 + 1);\n}\n"}}
                                << Files{{"src/main.rs", "fn main() {\n    let n: i32 = \"one\";\n    println!(\"{}\", n);\n}\n"}} << "src/main.rs" << 2
-                               << "hello" << QStringList{"hello"} << "hello from cargo";
+                               << "hello" << QStringList{"hello"} << "hello from cargo" << QStringList{};
         QTest::newRow("go") << "go"
                             << Files{{"go.mod", "module example.com/hello\n\ngo 1.19\n"},
                                      {"main.go", "package main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println(\"hello from go\")\n}\n"},
                                      {"main_test.go", "package main\n\nimport \"testing\"\n\nfunc TestWorks(t *testing.T) {}\n"}}
                             << Files{{"main.go", "package main\n\nfunc main() {\n\tundefinedThing()\n}\n"}} << "main.go" << 4
-                            << "example.com/hello" << QStringList{"./...", "example.com/hello"} << "hello from go";
+                            << "example.com/hello" << QStringList{"./...", "example.com/hello"} << "hello from go" << QStringList{};
         QTest::newRow("npm") << "npm"
                              << Files{{"package.json", "{\"name\": \"hello\", \"version\": \"1.0.0\", \"scripts\": {\"start\": \"node main.js\", "
                                                       "\"test\": \"node -e 0\", \"clean\": \"node -e 0\"}}"},
                                       {"main.js", "console.log('hello from npm');\n"}}
                              << Files{{"main.js", "console.log(\"src/index.ts(3,7): error TS2322: Type 'string' is not assignable to type 'number'.\");\n"
                                                   "process.exit(2);\n"}}
-                             << "src/index.ts" << 3 << "start" << QStringList{"start", "test", "clean"} << "hello from npm";
+                             << "src/index.ts" << 3 << "start" << QStringList{"start", "test", "clean"} << "hello from npm" << QStringList{};
         QTest::newRow("make") << "make"
                               << Files{{"Makefile", "all: hello\nhello: main.c\n\tcc -o hello main.c\ntest: hello\n\t./hello > /dev/null\n"
                                                     "run: hello\n\t./hello\nclean:\n\trm -f hello\n.PHONY: all test run clean\n"},
                                        {"main.c", helloC}}
-                              << Files{{"main.c", brokenC}} << "main.c" << 4 << "all" << QStringList{"all", "clean", "hello", "run", "test"}
-                              << "hello from C";
+                              << Files{{"main.c", brokenC}} << "main.c" << 4 << "all" << QStringList{"all", "clean", "run", "test", "hello"}
+                              << "hello from C" << QStringList{};
     }
     void kinds()
     {
@@ -178,6 +192,7 @@ private slots:
         QFETCH(QString, scheme);
         QFETCH(QStringList, schemes);
         QFETCH(QString, printed);
+        QFETCH(QStringList, programs);
         Jobs j;
         QVERIFY(j.agent->connect());
         const QString folder = j.tools.path(QTest::currentDataTag()).replace(' ', '-');
@@ -192,7 +207,9 @@ private slots:
             // Not installed here: the job says so.
             const auto finished = j.run(preset, JobAction::build);
             QVERIFY(matches(finished.summary, "Build failed in [0-9]+s"));
-            QCOMPARE(j.outputLines(), std::vector<std::string>{"Couldn't start " + tool.toStdString() + ": it is not installed"});
+            QCOMPARE(j.outputLines().size(), 2u);
+            QVERIFY(j.outputLines()[0].starts_with("$ " + tool.toStdString() + " "));
+            QCOMPARE(j.outputLines()[1], "Couldn't start " + tool.toStdString() + ": it is not installed");
             return;
         }
         QVERIFY2(!j.all<JobMessage::schemes_>().empty(), j.all<JobMessage::failed>().empty() ? "" : j.all<JobMessage::failed>()[0]._0.c_str());
@@ -234,7 +251,32 @@ private slots:
                 QVERIFY(std::find(output.begin() + lines, output.end(), printed.toStdString()) != output.end());
                 QVERIFY(matches(finished.summary, "Run succeeded in [0-9]+s"));
             }
+            // Each step is shown before it runs, as typed in the project's folder.
+            const auto output = j.outputLines();
+            QVERIFY(std::any_of(output.begin() + lines, output.end(), [&](const std::string& line) { return line.starts_with("$ " + tool.toStdString() + " "); }));
+            QVERIFY(std::none_of(output.begin() + lines, output.end(), [&](const std::string& line) {
+                return line.starts_with("$ ") && line.find(folder.toStdString()) != std::string::npos;
+            }));
         }
+
+        // Built, the project offers its programs, each a scheme of its own that runs just that program.
+        if (programs.isEmpty())
+            return;
+        const auto answers = j.all<JobMessage::schemes_>().size();
+        j.send(JobMessage::listSchemes{preset.projectPath});
+        QTRY_VERIFY_WITH_TIMEOUT(j.all<JobMessage::schemes_>().size() > answers, 20000);
+        const auto offered = j.all<JobMessage::schemes_>().back().schemes;
+        for (const QString& program : programs)
+            QVERIFY2(std::find(offered.begin(), offered.end(), program.toStdString()) != offered.end(), qPrintable(program));
+        const BuildPreset one = j.save(BuildPreset{QUuid::createUuid(), "One", preset.projectPath, programs[0].toStdString(), preset.destination});
+        const auto lines = j.outputLines().size();
+        QVERIFY(j.run(one, JobAction::run).success);
+        const auto output = j.outputLines();
+        QVERIFY(std::find(output.begin() + lines, output.end(), printed.toStdString()) != output.end());
+        const std::string program = programs[0].section(':', 1).toStdString();
+        QVERIFY(std::any_of(output.begin() + lines, output.end(), [&](const std::string& line) {
+            return line.starts_with("$ ") && line.ends_with("/" + program);
+        }));
     }
 
     // Stopping a Linux job stops its step, whatever the step started.
@@ -253,6 +295,166 @@ private slots:
         QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
         QVERIFY2(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"), j.all<JobMessage::finished>()[0].summary.c_str());
         QTRY_VERIFY(!running(child));
+    }
+
+    // A job is one job through all of its steps: while make reads its makefiles for a test, another
+    // run is refused, and a cancel ends that read and stops the job.
+    void oneJobThroughItsSteps()
+    {
+        ::signal(SIGPIPE, SIG_IGN);
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("slow");
+        writeFiles(folder, {{"Makefile", "-include slow.mk\nall:\n\t@true\ntest:\n\t@true\n"}});
+        const BuildPreset preset = j.save(BuildPreset{QUuid::createUuid(), "Slow", folder.toStdString(), "all", "platform=Linux"});
+        // The makefile it includes is a FIFO: make waits in it for as long as the test holds it open.
+        const QByteArray fifo = QFile::encodeName(folder + "/slow.mk");
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        j.send(JobMessage::run{preset.id, JobAction::test});
+        int writer = -1;
+        QTRY_VERIFY((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0);
+        const auto closeWriter = qScopeGuard([writer] { ::close(writer); });
+
+        j.send(JobMessage::run{preset.id, JobAction::build});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "A job is already running. Stop it first.");
+        j.send(JobMessage::cancel{});
+        QTRY_COMPARE(j.all<JobMessage::finished>().size(), 1u);
+        QVERIFY2(matches(j.all<JobMessage::finished>()[0].summary, "Stopped in [0-9]+s"), j.all<JobMessage::finished>()[0].summary.c_str());
+        QCOMPARE(j.all<JobMessage::started>().size(), 1u);
+        QVERIFY(j.outputLines().empty()); // no step ran after it
+        // make has gone: the FIFO has no reader left.
+        QCOMPARE(::write(writer, "x", 1), -1);
+        QCOMPARE(errno, EPIPE);
+    }
+
+    // Listing a Makefile's targets runs none of its commands (not the rule that remakes an included
+    // makefile, not a recursive make), and offers what a person would pick: "all", the phony
+    // targets, the other plain names, then file names, without objects, archives, pattern rules,
+    // special targets and makefiles.
+    void makeListings()
+    {
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("lua");
+        writeFiles(folder, {{"Makefile", "include gen.mk\n.PHONY: all clean help sub\nall: lua sub\n"
+                                         "lua: lapi.o liblua.a\n\tcc -o $@ $^\nliblua.a: lapi.o\n\tar rcu $@ $^\n%.o: %.c\n\tcc -c $<\n"
+                                         "help clean:\n\t@true\nAIX aix:\n\t@true\nlua.pc:\n\t@true\n.SUFFIXES:\n"
+                                         "sub:\n\t$(MAKE) -C sub; touch wrote-sub\n"
+                                         "gen.mk: Makefile\n\techo 'X = 2' > gen.mk; touch wrote-gen\n"},
+                            {"gen.mk", "X = 1\n"},
+                            {"sub/Makefile", "all:\n\ttouch wrote-sub-make\n"}});
+        // The included makefile is out of date: make alone would remake it.
+        QFile included(folder + "/gen.mk");
+        QVERIFY(included.open(QIODevice::ReadWrite));
+        QVERIFY(included.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+        included.close();
+        j.send(JobMessage::listSchemes{folder.toStdString()});
+        QTRY_VERIFY_WITH_TIMEOUT(!j.all<JobMessage::schemes_>().empty() || !j.all<JobMessage::failed>().empty(), 20000);
+        QVERIFY2(j.all<JobMessage::failed>().empty(), j.all<JobMessage::failed>().empty() ? "" : j.all<JobMessage::failed>()[0]._0.c_str());
+        QCOMPARE(j.all<JobMessage::schemes_>()[0].schemes,
+                 (std::vector<std::string>{"all", "clean", "help", "sub", "AIX", "aix", "lua", "lua.pc"}));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList{"gen.mk", "Makefile"}));
+        QCOMPARE(QDir(folder + "/sub").entryList(QDir::Files), QStringList{"Makefile"});
+        QCOMPARE(read(folder + "/gen.mk"), QByteArray("X = 1\n"));
+    }
+
+    // Under a German locale make still lists its targets and its folder changes are still followed
+    // (the parsed words stay English), while the tools keep the user's character set.
+    void anyLocale()
+    {
+        QTemporaryDir locales;
+        QProcess compile;
+        compile.start("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8")});
+        QVERIFY(compile.waitForFinished(60000));
+        if (!QDir(locales.filePath("de_DE.UTF-8")).exists())
+            QSKIP("localedef could not compile de_DE.UTF-8 here");
+        const QByteArray saved[] = {qgetenv("LOCPATH"), qgetenv("LANG"), qgetenv("LC_ALL"), qgetenv("LC_MESSAGES")};
+        const auto restore = qScopeGuard([&] {
+            const char* names[] = {"LOCPATH", "LANG", "LC_ALL", "LC_MESSAGES"};
+            for (int i = 0; i < 4; ++i)
+                saved[i].isNull() ? qunsetenv(names[i]) : qputenv(names[i], saved[i]);
+        });
+        qputenv("LOCPATH", QFile::encodeName(locales.path()));
+        qputenv("LC_ALL", "de_DE.UTF-8");
+        qunsetenv("LANG");
+        qunsetenv("LC_MESSAGES");
+
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("german");
+        writeFiles(folder, {{"Makefile", "all:\n\t@true\ncheck:\n\t$(MAKE) -C sub\nrun:\n\t@locale\n"},
+                            {"sub/Makefile", "all:\n\t@echo \"main.c:4:12: error: 'x' undeclared\"; exit 1\n"}});
+        const BuildPreset preset = j.save(BuildPreset{QUuid::createUuid(), "German", folder.toStdString(), "all", "platform=Linux"});
+        QCOMPARE(j.all<JobMessage::failed>().size(), 0u);
+
+        QVERIFY(matches(j.run(preset, JobAction::test).summary, "Test failed in [0-9]+s"));
+        const auto issues = j.all<JobMessage::issue>();
+        QCOMPARE(issues.size(), 1u);
+        QCOMPARE(issues[0]._0.file, (folder + "/sub/main.c").toStdString());
+
+        QVERIFY(j.run(preset, JobAction::run).success);
+        const auto output = j.outputLines();
+        QVERIFY(std::find(output.begin(), output.end(), "LC_MESSAGES=C") != output.end());
+        QVERIFY(std::find(output.begin(), output.end(), "LC_CTYPE=\"de_DE.UTF-8\"") != output.end());
+    }
+
+    // What a project path holds decides what builds it: the Linux build files beside a Swift package
+    // win; a Swift package alone needs Xcode's tools; a missing folder and a folder without a
+    // project say so.
+    void projectsAndTheirProblems_data()
+    {
+        QTest::addColumn<Files>("files");
+        QTest::addColumn<QString>("path");    // below the test's folder
+        QTest::addColumn<QString>("answer");  // the schemes, or the failure; %1: the test's folder
+        QTest::newRow("package beside a Makefile") << Files{{"p/Package.swift", "// swift-tools-version:5.5\n"}, {"p/Makefile", "all:\n\t@true\n"}}
+                                                   << "p" << "all";
+        QTest::newRow("package alone") << Files{{"p/Package.swift", "// swift-tools-version:5.5\n"}} << "p"
+                                       << "Couldn't list schemes: xcodebuild isn't installed: Xcode projects and Swift packages need Xcode's tools";
+        QTest::newRow("no folder") << Files{} << "gone" << "The folder %1/gone doesn't exist.";
+        QTest::newRow("no bundle folder") << Files{} << "gone/Orbit.xcodeproj" << "The folder %1/gone doesn't exist.";
+        QTest::newRow("no project") << Files{{"p/notes.txt", "hello\n"}} << "p" << "No project the agent can build is in %1/p.";
+    }
+    void projectsAndTheirProblems()
+    {
+        QFETCH(Files, files);
+        QFETCH(QString, path);
+        QFETCH(QString, answer);
+        Jobs j(BuildTools{});
+        QVERIFY(j.agent->connect());
+        writeFiles(j.tools.dir.path(), files);
+        const std::string project = j.tools.path(path).toStdString();
+        const std::string expected = answer.arg(j.tools.dir.path()).toStdString();
+        j.send(JobMessage::listSchemes{project});
+        QTRY_VERIFY_WITH_TIMEOUT(!j.all<JobMessage::schemes_>().empty() || !j.all<JobMessage::failed>().empty(), 20000);
+        if (!j.all<JobMessage::schemes_>().empty()) {
+            QCOMPARE(j.all<JobMessage::schemes_>()[0].schemes, std::vector<std::string>{expected});
+            QCOMPARE(j.all<JobMessage::destinations>()[0]._0, std::vector<std::string>{"platform=Linux"});
+            return;
+        }
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, expected);
+        // Saving a preset there is refused for the same reason (a package: its scheme cannot be known).
+        if (answer.startsWith("Couldn't"))
+            return;
+        j.send(JobMessage::savePreset{BuildPreset{QUuid::createUuid(), "There", project, "all", "platform=Linux"}});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 2u);
+        QCOMPARE(j.all<JobMessage::failed>()[1]._0, expected);
+    }
+
+    // A preset whose folder has gone: the job says so, in the output and as the reason.
+    void presetOfAGoneFolder()
+    {
+        Jobs j;
+        QVERIFY(j.agent->connect());
+        const QString folder = j.tools.path("gone");
+        writeFiles(folder, {{"Makefile", "all:\n\t@true\n"}});
+        const BuildPreset preset = j.save(BuildPreset{QUuid::createUuid(), "Gone", folder.toStdString(), "all", "platform=Linux"});
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(matches(j.run(preset, JobAction::build).summary, "Build failed in [0-9]+s"));
+        const std::string said = "The folder " + folder.toStdString() + " doesn't exist.";
+        QCOMPARE(j.outputLines(), std::vector<std::string>{said});
+        QTRY_COMPARE(j.all<JobMessage::failed>().size(), 1u);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, said);
     }
 
     // Every project file is read the same way: a regular file up to the limit; a FIFO, a device or
@@ -348,20 +550,26 @@ private slots:
         QFETCH(QString, scheme);
         if (!LinuxProjects::findTool(tool))
             QSKIP("the tool is not installed here");
-        Jobs j;
-        QVERIFY(j.agent->connect());
-        const QString folder = j.tools.path("deep/er/still/project");
+        QTemporaryDir place;
+        const QString folder = place.filePath("deep/er/still/project");
         writeFiles(folder, files);
-        writeFiles(j.tools.path(""), {{"evil", "#!/bin/sh\ntouch \"$(dirname \"$0\")/gotcha\"\nexec \"$@\"\n"}, {"evil.js", "require('fs').writeFileSync(__dirname + '/gotcha', '')\n"}});
-        QVERIFY(QFile::setPermissions(j.tools.path("evil"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        const QString hostile = QString(scheme).replace("%1", j.tools.dir.path());
-        const BuildPreset preset = j.save(BuildPreset{QUuid::createUuid(), "Hostile", folder.toStdString(), hostile.toStdString(), "platform=Linux"});
+        writeFiles(place.path(), {{"evil", "#!/bin/sh\ntouch \"$(dirname \"$0\")/gotcha\"\nexec \"$@\"\n"}, {"evil.js", "require('fs').writeFileSync(__dirname + '/gotcha', '')\n"}});
+        QVERIFY(QFile::setPermissions(place.filePath("evil"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString hostile = QString(scheme).replace("%1", place.path());
+        // Saving it is refused; one stored earlier is refused when it runs.
+        const BuildPreset preset{QUuid::createUuid(), "Hostile", folder.toStdString(), hostile.toStdString(), "platform=Linux"};
+        Jobs j({}, {}, "[" + *encodeJSON(preset) + "]");
+        QVERIFY(j.agent->connect());
+        j.send(JobMessage::savePreset{BuildPreset{QUuid::createUuid(), "Saved", preset.projectPath, preset.scheme, preset.destination}});
+        QTRY_COMPARE_WITH_TIMEOUT(j.all<JobMessage::failed>().size(), 1u, 20000);
+        QCOMPARE(j.all<JobMessage::failed>()[0]._0, "This project has no scheme named " + hostile.toStdString() + ".");
         const auto finished = j.run(preset, JobAction::build);
         QVERIFY2(matches(finished.summary, "Build failed in [0-9]+s"), finished.summary.c_str());
         QCOMPARE(j.outputLines(), std::vector<std::string>{"This project has no scheme named " + hostile.toStdString() + "."});
-        QVERIFY(!QFile::exists(j.tools.path("gotcha")));
-        QDirIterator built(j.tools.dir.path(), {"outside-build"}, QDir::AllEntries | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(!QFile::exists(place.filePath("gotcha")));
+        QDirIterator built(place.path(), {"outside-build"}, QDir::AllEntries | QDir::Hidden, QDirIterator::Subdirectories);
         QVERIFY2(!built.hasNext(), qPrintable(built.next()));
+        QCOMPARE(j.service->presets().size(), 1u);
     }
 };
 

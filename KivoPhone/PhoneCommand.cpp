@@ -79,15 +79,16 @@ const CommandLine::Program& PhoneCommand::commandLine()
              {{{"--name"}, "NAME", {}},
               {{"--project"}, "PATH", "the project, workspace or package folder on the agent"},
               {{"--scheme"}, "SCHEME", "the scheme to build"},
-              {{"--destination"}, "DEST", "where to build for, as `jobs schemes` lists them"},
+              {{"--destination"}, "DEST", "where to build for, as `jobs schemes` lists them (default: the project's only one)"},
               {{"--id"}, "ID", "the preset to replace"},
               timeout}},
             {"jobs delete", {"PRESET"}, "delete a build preset, given by its name or id", {timeout}},
             {"jobs projects", {}, "search the agent for projects (default time limit 45 s)", {timeout}},
             {"jobs schemes", {"PATH"}, "the schemes of a project, and the destinations to build for", {timeout}},
             {"jobs run", {"PRESET", "ACTION"},
-             "run ACTION (build, test, run or clean) on a preset and show its output; Ctrl-C stops the job", {timeout}},
-            {"jobs cancel", {}, "stop the running job", {timeout}},
+             "run ACTION (build, test, run or clean) on a preset and show its output, then the issues found in it; Ctrl-C stops the job",
+             {timeout}},
+            {"jobs cancel", {}, "stop the running job and say which it was", {timeout}},
             {"screen sources", {}, "the displays and windows the agent can share, with the ids --source takes", {timeout}},
             {"screen record", {},
              "record a display or window into FILE, a raw H.264 stream that ffplay and mpv play; Ctrl-C stops early",
@@ -258,15 +259,15 @@ void PhoneCommand::jobs(const CommandLine::Parsed& parsed, std::optional<std::st
     const auto project = parsed.value("--project");
     const auto scheme = parsed.value("--scheme");
     const auto destination = parsed.value("--destination");
-    if (!name || !project || !scheme || !destination)
-        return fail(usage, QStringLiteral("jobs save needs --name, --project, --scheme and --destination"));
+    if (!name || !project || !scheme)
+        return fail(usage, QStringLiteral("jobs save needs --name, --project and --scheme"));
     QUuid id = QUuid::createUuid();
     if (const auto given = parsed.value("--id")) {
         id = QUuid(*given);
         if (id.isNull())
             return fail(usage, QStringLiteral("Not a preset id: %1").arg(*given));
     }
-    jobSave(KivoWire::BuildPreset{id, *name, project->toStdString(), scheme->toStdString(), destination->toStdString()}, limit);
+    jobSave(KivoWire::BuildPreset{id, *name, project->toStdString(), scheme->toStdString(), destination.value_or(QString()).toStdString()}, limit);
 }
 
 void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name, std::chrono::milliseconds timeout)

@@ -37,7 +37,7 @@ namespace KivoPhone {
 //   nimbrel-phone send-keys PANE TEXT [--enter] | focus PANE    type into or focus a tmux pane
 //   nimbrel-phone claude [--watch]                              the Claude Code sessions, once or as they change
 //   nimbrel-phone jobs presets | projects | schemes PATH | cancel
-//   nimbrel-phone jobs save --name N --project PATH --scheme S --destination D [--id ID]
+//   nimbrel-phone jobs save --name N --project PATH --scheme S [--destination D] [--id ID]
 //   nimbrel-phone jobs delete PRESET | run PRESET build|test|run|clean   (PRESET: a name or an id)
 //   nimbrel-phone screen sources                                the displays and windows to share
 //   nimbrel-phone screen record --source SOURCE [--size WxH] [--fps N] --seconds N --out FILE.h264
@@ -110,6 +110,7 @@ private:
     // Build jobs (JobCommands.cpp).
     void jobs(const CommandLine::Parsed& parsed, std::optional<std::string> name, std::optional<std::chrono::milliseconds> timeout);
     void jobPresets(std::chrono::milliseconds timeout);
+    // Without a destination, the preset gets the project's only one.
     void jobSave(KivoWire::BuildPreset preset, std::chrono::milliseconds timeout);
     void jobDelete(const QString& which, std::chrono::milliseconds timeout);
     void jobProjects(std::chrono::milliseconds timeout);
@@ -119,6 +120,13 @@ private:
     // Connects, sends `request` once connected, and hands every jobs message to `answered`.
     void askJobs(KivoWire::JobMessage request, std::chrono::milliseconds timeout,
                  std::function<void(const KivoWire::JobMessage&)> answered);
+    // From now on every jobs message goes to `answered`.
+    void hearJobs(std::function<void(const KivoWire::JobMessage&)> answered);
+    // Connects and asks for a project's schemes and destinations: each answer (schemes, destinations
+    // or the failure to list the schemes) goes to `answered`, and `done` runs once both are in, or
+    // destinationsGrace after the schemes when no destinations come.
+    void askSchemes(const std::string& projectPath, std::chrono::milliseconds timeout,
+                    std::function<void(const KivoWire::JobMessage&)> answered, std::function<void()> done);
     // Connects and finds the preset a person named (by name or id), or fails saying why.
     void withPreset(const QString& which, std::chrono::milliseconds timeout, std::function<void(const KivoWire::BuildPreset&)> then);
     // Connects, sends `request` once connected, and hands every terminal message to `answered`.

@@ -17,10 +17,16 @@
 
 #include <QCoroTask>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <QTest>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -72,6 +78,88 @@ struct Setup {
         return config.saveAgent(paired).has_value();
     }
 };
+
+QProcessEnvironment programEnvironment(const QString& home)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home);
+    environment.remove("XDG_CONFIG_HOME");
+    return environment;
+}
+
+// The program run as ProgramRun does, but with its output going to a terminal of its own: a pty in
+// raw mode, so that its bytes arrive as written. Its error output goes to a pipe.
+struct TerminalRun {
+    QByteArray out, err;
+    int code = -1;
+
+    TerminalRun(const QString& home, const QStringList& arguments, bool noColor = false)
+    {
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(terminal >= 0);
+        const auto closeTerminal = qScopeGuard([terminal] { ::close(terminal); });
+        QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        const QString device = QString::fromLocal8Bit(::ptsname(terminal));
+        // This end stays open, so the terminal outlives the program and keeps what it wrote.
+        const int own = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(own >= 0);
+        const auto closeOwn = qScopeGuard([own] { ::close(own); });
+        termios mode{};
+        QVERIFY(::tcgetattr(own, &mode) == 0);
+        ::cfmakeraw(&mode);
+        QVERIFY(::tcsetattr(own, TCSANOW, &mode) == 0);
+        ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+        const auto drain = [this, terminal] {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+                out.append(buffer, got);
+        };
+        QSocketNotifier readable(terminal, QSocketNotifier::Read);
+        QObject::connect(&readable, &QSocketNotifier::activated, drain);
+
+        QProcess process;
+        auto environment = programEnvironment(home);
+        if (noColor)
+            environment.insert("NO_COLOR", "1");
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(device);
+        QSignalSpy finished(&process, &QProcess::finished);
+        process.start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        code = process.exitCode();
+        drain();
+        err = process.readAllStandardError();
+    }
+};
+
+// `nimbrel-phone jobs run PRESET ACTION` left running until its tool has said "compiling".
+struct RunningJob {
+    QProcess process;
+    QByteArray out;
+
+    RunningJob(const QString& home, const QString& preset, const QString& action)
+    {
+        process.setProcessEnvironment(programEnvironment(home));
+        process.start(QStringLiteral(NIMBREL_PHONE_BINARY), {"jobs", "run", preset, action});
+        QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).contains("compiling\n"), 10000);
+    }
+    // Waits for the program to end: its exit code.
+    int ended()
+    {
+        QSignalSpy finished(&process, &QProcess::finished);
+        if (process.state() != QProcess::NotRunning && !finished.wait(10000))
+            return -1;
+        out += process.readAllStandardOutput();
+        return process.exitCode();
+    }
+};
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
 
 
 } // namespace
@@ -157,7 +245,8 @@ private slots:
     }
 
     // Presets saved, listed and deleted; projects, schemes and destinations; a job's output as a
-    // person reads it (plain through a pipe) with its result in the exit code.
+    // person reads it (plain through a pipe) with its result in the exit code and its issues listed
+    // after it, paths in the folder of the project bundle relative to that folder; stopping jobs.
     void jobs()
     {
         Setup setup;
@@ -179,7 +268,7 @@ private slots:
 
         setup.tool("xcodebuild", "case \"$1 $3\" in\n"
                                  "'-project -list') echo '{\"project\":{\"schemes\":[\"Orbit\",\"Orbit Tests\"]}}';;\n"
-                                 "*) echo \"$PWD\"; echo '/src/Orbit/A.swift:3:7: warning: unused\tvalue';"
+                                 "*) echo \"$PWD\"; echo \"$PWD/Orbit/A.swift:3:7: warning: unused\tvalue\";"
                                  " printf '\\033]0;title\\007\\n/src/Orbit/B.swift:9: error: no\\n';"
                                  " echo 'xcodebuild: error: Unable to find a destination matching the provided destination specifier:' >&2; exit 65;;\n"
                                  "esac");
@@ -187,15 +276,25 @@ private slots:
         QCOMPARE(schemes.code, 0);
         QCOMPARE(schemes.out, QByteArray("scheme\tOrbit\nscheme\tOrbit Tests\n")); // no simulator tool: no destinations
 
+        // A save without a destination needs the project to have only one.
+        setup.tool("xcrun", "echo '{\"devices\":{\"com.apple.CoreSimulator.SimRuntime.iOS-17-2\":[{\"name\":\"iPhone 15\"}]}}'");
+        ProgramRun several(home, {"jobs", "save", "--name", "Pick", "--project", home + "/projects/src/Orbit.xcodeproj", "--scheme", "Orbit"});
+        QCOMPARE(several.code, 2);
+        QCOMPARE(several.err, home.toUtf8() + "/projects/src/Orbit.xcodeproj has several destinations; give one with --destination: "
+                                              "platform=iOS Simulator,name=iPhone 15,OS=17.2; platform=macOS\n");
+        QCOMPARE(setup.jobs->presets().size(), 1u);
+
         // Tabs stay, other control characters are shown, not obeyed; no colours into a pipe.
         ProgramRun build(home, {"jobs", "run", "Orbit", "build"});
         QCOMPARE(build.code, 1);
-        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home) + "/projects/src\n"
-                                    "/src/Orbit/A.swift:3:7: warning: unused\tvalue\n"
+        const QString project = QRegularExpression::escape(home + "/projects/src");
+        QVERIFY2(QRegularExpression("^" + project + "\n" + project + "/Orbit/A.swift:3:7: warning: unused\tvalue\n"
                                     "\\\\x1B\\]0;title\\\\x07\n"
                                     "/src/Orbit/B.swift:9: error: no\n"
                                     "xcodebuild: error: Unable to find a destination matching the provided destination specifier:\n"
-                                    "Build failed in [0-9]+s \\(1 error, 1 warning\\)\n$")
+                                    "Build failed in [0-9]+s \\(1 error, 1 warning\\)\n"
+                                    "Orbit/A.swift:3:7: warning: unused\tvalue\n"
+                                    "/src/Orbit/B.swift:9: error: no\n$")
                      .match(QString::fromUtf8(build.out)).hasMatch(), (build.out + build.err).constData());
         QCOMPARE(build.err, QByteArray(KivoWire::BuildLogParser::destinationAdvice.data()) + "\n");
 
@@ -203,30 +302,121 @@ private slots:
         ProgramRun unknown(home, {"jobs", "run", "Nope", "build"});
         QCOMPARE(unknown.code, 1);
         QCOMPARE(unknown.err, QByteArray("No preset named Nope\n"));
-        QCOMPARE(ProgramRun(home, {"jobs", "cancel"}).code, 0);
+        ProgramRun idle(home, {"jobs", "cancel"});
+        QCOMPARE(idle.code, 1);
+        QCOMPARE(idle.err, QByteArray("No job is running.\n"));
 
         // Ctrl-C stops the job, whose end is still shown.
         setup.tool("xcodebuild", "echo compiling; exec sleep 30");
-        QProcess running;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", home);
-        environment.remove("XDG_CONFIG_HOME");
-        running.setProcessEnvironment(environment);
-        running.start(QStringLiteral(NIMBREL_PHONE_BINARY), {"jobs", "run", "Orbit", "test"});
-        QByteArray seen;
-        QTRY_VERIFY_WITH_TIMEOUT((seen += running.readAllStandardOutput()).contains("compiling\n"), 10000);
-        ::kill(pid_t(running.processId()), SIGINT);
-        QSignalSpy ended(&running, &QProcess::finished);
-        QVERIFY(ended.wait(10000));
-        seen += running.readAllStandardOutput();
-        QVERIFY2(QRegularExpression("^compiling\nStopped in [0-9]+s\n$").match(QString::fromUtf8(seen)).hasMatch(), seen.constData());
-        QCOMPARE(running.exitCode(), 1);
-        QTRY_VERIFY(!setup.jobs->isRunning());
+        {
+            RunningJob running(home, "Orbit", "test");
+            ::kill(pid_t(running.process.processId()), SIGINT);
+            QCOMPARE(running.ended(), 1);
+            QVERIFY2(QRegularExpression("^compiling\nStopped in [0-9]+s\n$").match(QString::fromUtf8(running.out)).hasMatch(),
+                     running.out.constData());
+            QTRY_VERIFY(!setup.jobs->isRunning());
+        }
 
+        // A job whose preset is gone meanwhile is stopped all the same.
+        RunningJob running(home, "Orbit", "test");
         ProgramRun remove(home, {"jobs", "delete", "Orbit"});
         QCOMPARE(remove.code, 0);
         QCOMPARE(remove.out, "Deleted " + row);
         QVERIFY(setup.jobs->presets().empty());
+        ProgramRun stop(home, {"jobs", "cancel"});
+        QCOMPARE(stop.code, 0);
+        QCOMPARE(stop.out, QByteArray("Stopped the running job.\n"));
+        QVERIFY(!setup.jobs->isRunning());
+        QVERIFY(running.ended() != -1);
+    }
+
+    // A Linux project: the destination the agent lists taken by default, saves the agent refuses,
+    // the issues the agent finds in gcc-style output coloured at a terminal (and nowhere else) and
+    // listed after the result with paths relative to the project, and a job stopped from another
+    // connection.
+    void linuxJobs()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const QString home = setup.phoneHome.path();
+        QTemporaryDir project;
+        QVERIFY(project.isValid());
+        const QString folder = project.path();
+        QVERIFY(writeFile(folder + "/Makefile", "all:\n\t@sh ./build.sh\n"));
+        QVERIFY(writeFile(folder + "/build.sh",
+                          "echo 'cc -c main.c'\n"
+                          "echo \"main.c:4:12: error: 'undefined_name' undeclared\"\n"
+                          "echo '    4 |     return undefined_name;'\n"
+                          "echo \"lib/util.c:7: warning: unused variable 'x'\"\n"
+                          "echo '/usr/include/stdio.h:2:1: warning: outside the project'\n"
+                          "exit 1\n"));
+
+        ProgramRun save(home, {"jobs", "save", "--name", "jsonc", "--project", folder, "--scheme", "all"});
+        QCOMPARE(save.code, 0);
+        QVERIFY2(save.out.startsWith("Saved jsonc\tall\tplatform=Linux\t" + folder.toUtf8() + "\t"), (save.out + save.err).constData());
+        QCOMPARE(setup.jobs->presets().size(), 1u);
+        QCOMPARE(setup.jobs->presets().front().destination, std::string("platform=Linux"));
+
+        // Refused: the agent's reason, and nothing saved.
+        const struct {
+            const char* name;
+            QStringList arguments;
+            QString reasonNames;
+        } refusals[] = {
+            {"a scheme the project does not offer", {"--project", folder, "--scheme", "nosuch", "--destination", "platform=Linux"}, "nosuch"},
+            {"a folder that does not exist, and so no destination to take", {"--project", home + "/gone", "--scheme", "all"}, home + "/gone"},
+        };
+        for (const auto& refusal : refusals) {
+            ProgramRun refused(home, QStringList{"jobs", "save", "--name", "other"} + refusal.arguments);
+            QVERIFY2(refused.code == 1, refusal.name);
+            QVERIFY2(refused.err.count('\n') == 1 && refused.err.endsWith('\n') && refused.err.contains(refusal.reasonNames.toUtf8()),
+                     qPrintable(refusal.name + QStringLiteral(": ") + refused.err));
+            QVERIFY2(refused.out.isEmpty(), refusal.name);
+        }
+        QCOMPARE(setup.jobs->presets().size(), 1u);
+
+        // Through a pipe: plain lines, then the result and the issues.
+        ProgramRun build(home, {"jobs", "run", "jsonc", "build"});
+        QCOMPARE(build.code, 1);
+        QVERIFY2(!build.out.contains('\x1b'), build.out.constData());
+        QVERIFY2(QRegularExpression("(^|\n)cc -c main.c\n"
+                                    "main.c:4:12: error: 'undefined_name' undeclared\n"
+                                    "    4 \\|     return undefined_name;\n"
+                                    "lib/util.c:7: warning: unused variable 'x'\n"
+                                    "/usr/include/stdio.h:2:1: warning: outside the project\n"
+                                    "(.*\n)*"
+                                    "Build failed in [0-9]+s \\(1 error, 2 warnings\\)\n"
+                                    "main.c:4:12: error: 'undefined_name' undeclared\n"
+                                    "lib/util.c:7: warning: unused variable 'x'\n"
+                                    "/usr/include/stdio.h:2:1: warning: outside the project\n$")
+                     .match(QString::fromUtf8(build.out)).hasMatch(), build.out.constData());
+
+        // At a terminal the lines of issues, in the output and in the list, take their colours;
+        // NO_COLOR turns them off.
+        const TerminalRun colours(home, {"jobs", "run", "jsonc", "build"});
+        QCOMPARE(colours.code, 1);
+        const QByteArray red = "\x1b[1;31mmain.c:4:12: error: 'undefined_name' undeclared\x1b[0m\n";
+        const QByteArray yellow = "\x1b[1;33mlib/util.c:7: warning: unused variable 'x'\x1b[0m\n";
+        const QByteArray outside = "\x1b[1;33m/usr/include/stdio.h:2:1: warning: outside the project\x1b[0m\n";
+        const QByteArray expected = red + "    4 |     return undefined_name;\n" + yellow + outside;
+        QVERIFY2(colours.out.contains("cc -c main.c\n" + expected), colours.out.constData());
+        QVERIFY2(QRegularExpression("\nBuild failed in [0-9]+s \\(1 error, 2 warnings\\)\n" + QRegularExpression::escape(QString::fromUtf8(red + yellow + outside)) + "$")
+                     .match(QString::fromUtf8(colours.out)).hasMatch(), colours.out.constData());
+        QCOMPARE(colours.out.count('\x1b'), 12); // those six lines' and no other
+        const TerminalRun noColour(home, {"jobs", "run", "jsonc", "build"}, true);
+        QCOMPARE(noColour.code, 1);
+        const auto timeless = [](const QByteArray& out) { return QString::fromUtf8(out).replace(QRegularExpression("in [0-9]+s"), "in Ns"); };
+        QCOMPARE(timeless(noColour.out), timeless(build.out));
+
+        // Stopped from another connection, which hears which job it stopped.
+        QVERIFY(writeFile(folder + "/build.sh", "echo compiling\nexec sleep 30\n"));
+        RunningJob running(home, "jsonc", "build");
+        ProgramRun stop(home, {"jobs", "cancel"});
+        QCOMPARE(stop.code, 0);
+        QCOMPARE(stop.out, QByteArray("Stopped Build of jsonc.\n"));
+        QVERIFY(!setup.jobs->isRunning());
+        // (The job's own program lost its connection to the canceller's: one connection a device.)
+        QVERIFY(running.ended() != -1);
     }
 
     // Inside tmux: the remote terminal takes the local size, follows a resize, and the program ends

@@ -340,7 +340,8 @@ struct CommandLine {
     QStringList arguments;
 };
 
-std::expected<CommandLine, QString> cargo(const QString& scheme, JobAction action)
+// `offered`: the project's schemes, as listed.
+std::expected<CommandLine, QString> cargo(const QString& scheme, JobAction action, const std::vector<std::string>& offered)
 {
     const qsizetype colon = scheme.indexOf(':');
     const QString package = colon < 0 ? scheme : scheme.left(colon);
@@ -349,6 +350,9 @@ std::expected<CommandLine, QString> cargo(const QString& scheme, JobAction actio
     QStringList binary;
     if (colon >= 0)
         binary << "--bin=" + scheme.mid(colon + 1);
+    // A package of several binaries runs the one named like it (cargo alone would refuse to choose).
+    else if (action == JobAction::run && has(offered, (package + ':' + package).toStdString()))
+        binary << "--bin=" + package;
     switch (action) {
     case JobAction::build: return CommandLine{"cargo", QStringList{"build", selected} + binary + QStringList{"--message-format=short"}};
     case JobAction::test: return CommandLine{"cargo", {"test", selected, "--message-format=short"}};
@@ -664,7 +668,7 @@ QCoro::Task<std::int32_t> perform(Kind kind, QString folder, QString scheme, Job
     switch (kind) {
     case Kind::cmake: co_return co_await cmake(folder, scheme, action, run, say);
     case Kind::meson: co_return co_await meson(folder, scheme, action, run, say);
-    case Kind::cargo: command = cargo(scheme, action); break;
+    case Kind::cargo: command = cargo(scheme, action, *offered); break;
     case Kind::go: command = go(scheme, action); break;
     case Kind::npm: command = npm(scheme, action); break;
     case Kind::make: command = make(scheme, action, *offered); break;

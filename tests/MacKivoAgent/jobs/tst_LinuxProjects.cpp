@@ -159,9 +159,10 @@ private slots:
                                << "hello from C" << QStringList{"debug:hello"};
         QTest::newRow("cargo") << "cargo"
                                << Files{{"Cargo.toml", "[package]\nname = \"hello\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
-                                        {"src/main.rs", "fn main() {\n    println!(\"hello from cargo\");\n}\n\n#[test]\nfn works() {\n    assert_eq!(2, 1 + 1);\n}\n"}}
+                                        {"src/main.rs", "fn main() {\n    println!(\"hello from cargo\");\n}\n\n#[test]\nfn works() {\n    assert_eq!(2, 1 + 1);\n}\n"},
+                                        {"src/bin/other.rs", "fn main() {}\n"}}
                                << Files{{"src/main.rs", "fn main() {\n    let n: i32 = \"one\";\n    println!(\"{}\", n);\n}\n"}} << "src/main.rs" << 2
-                               << "hello" << QStringList{"hello"} << "hello from cargo" << QStringList{};
+                               << "hello" << QStringList{"hello", "hello:hello", "hello:other"} << "hello from cargo" << QStringList{};
         QTest::newRow("go") << "go"
                             << Files{{"go.mod", "module example.com/hello\n\ngo 1.19\n"},
                                      {"main.go", "package main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println(\"hello from go\")\n}\n"},

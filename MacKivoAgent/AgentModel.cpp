@@ -49,11 +49,11 @@ QFuture<std::expected<void, KeychainStore::Failure>> writeDevices(QThreadPool& t
 }
 
 // The locale's time of day with seconds and without a time zone.
-QString timeOfDay()
+QString timeOfDay(QTime time)
 {
     QString format = QLocale::system().timeFormat(QLocale::LongFormat);
     format.remove(QLatin1Char('t'));
-    return QLocale::system().toString(QTime::currentTime(), format.trimmed());
+    return QLocale::system().toString(time, format.trimmed());
 }
 
 } // namespace
@@ -287,10 +287,18 @@ std::expected<void, QString> AgentModel::setOpenAtLogin(bool enabled)
     return changed;
 }
 
+QString AgentModel::logEntry(const QString& line, const QDateTime& now, QDate startDay)
+{
+    const QString time = timeOfDay(now.time());
+    if (now.date() == startDay)
+        return time + "  " + line;
+    return QLocale::system().toString(now.date(), QLocale::ShortFormat) + ' ' + time + "  " + line;
+}
+
 void AgentModel::log(const QString& line)
 {
     m_systemLog->write(line);
-    const QString entry = timeOfDay() + "  " + line;
+    const QString entry = logEntry(line, QDateTime::currentDateTime(), m_startDay);
     m_recentLog.append(entry);
     if (m_recentLog.size() > recentLogLimit)
         m_recentLog.remove(0, m_recentLog.size() - recentLogLimit);

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QFuture>
+#include <QDateTime>
 #include <QObject>
 #include <QStringList>
 #include <QThreadPool>
@@ -72,6 +73,9 @@ public:
     KivoWire::AgentServer& server() { return *m_server; }
     const KivoWire::AgentServer& server() const { return *m_server; }
     const QStringList& recentLog() const { return m_recentLog; }
+    // A line as the recent log holds it: the locale's time of day, and the date too once the day
+    // is not the day the agent started (a log of a long run tells its days apart).
+    static QString logEntry(const QString& line, const QDateTime& now, QDate startDay);
     const std::optional<QString>& startError() const { return m_startError; }
     // Which secret store holds the paired devices, in words.
     QString storeDescription() const;
@@ -157,6 +161,7 @@ private:
     // Channel (by raw value) → the service that serves it.
     std::array<Service*, KivoWire::allChannels.size()> m_routes{};
     QStringList m_recentLog;
+    QDate m_startDay = QDate::currentDate();
     std::optional<QString> m_startError;
     std::uint16_t m_port;
     QString m_screenSharing;

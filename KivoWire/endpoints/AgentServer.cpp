@@ -636,7 +636,7 @@ void AgentServer::ended(std::shared_ptr<Session> session, const std::optional<Wi
         if (current != m_wires.end() && current->second == session->wire) {
             m_wires.erase(current);
             removeConnected(*session->deviceID);
-            log("Device disconnected");
+            log("%1 disconnected", session->link ? session->link->deviceName : std::string("A device"));
         }
     } else {
         --m_unidentified;

@@ -4,7 +4,7 @@ namespace KivoWire {
 
 std::string KeychainError::description() const
 {
-    return "Keychain error " + std::to_string(status) + ": " + (message.empty() ? std::string("unknown") : message);
+    return "Secret store error " + std::to_string(status) + ": " + (message.empty() ? std::string("unknown") : message);
 }
 
 std::string KeychainStore::Failure::description() const

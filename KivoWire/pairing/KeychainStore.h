@@ -20,7 +20,7 @@ struct KeychainError {
     std::int32_t status = 0;
     std::string message;
 
-    // "Keychain error <status>: <message>", with "unknown" when there is no message.
+    // "Secret store error <status>: <message>", with "unknown" when there is no message.
     std::string description() const;
 
     bool operator==(const KeychainError&) const = default;

@@ -14,6 +14,7 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QSettings>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -186,6 +187,13 @@ private slots:
         QVERIFY(model->recentLog().first().endsWith("  line 2"));
         QCOMPARE(logged.size(), 101);
         QVERIFY(systemLog->lines.contains("line 1")); // the system log keeps everything
+
+        // The day the agent started, a line has its time; on a later day the date as well.
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString today = AgentModel::logEntry("up", now, now.date());
+        QVERIFY2(!today.contains(QLocale::system().toString(now.date(), QLocale::ShortFormat)), qPrintable(today));
+        const QString later = AgentModel::logEntry("up", now, now.date().addDays(-1));
+        QCOMPARE(later, QLocale::system().toString(now.date(), QLocale::ShortFormat) + ' ' + today);
     }
 
     void startErrorTellsWhyListeningFailed()
@@ -239,7 +247,7 @@ private slots:
 
         const QUuid first = pairPhone(*model, "First");
         QVERIFY(!first.isNull());
-        QTRY_VERIFY(model->recentLog().filter("Couldn't save paired devices: Keychain error 2").size() == 1);
+        QTRY_VERIFY(model->recentLog().filter("Couldn't save paired devices: Secret store error 2").size() == 1);
         QVERIFY(backend->written().empty());
 
         // The store answers again: the next change keeps what it held and adds what is new.
@@ -342,8 +350,8 @@ private slots:
     {
         QTest::addColumn<bool>("answers");
         QTest::addColumn<QString>("line");
-        QTest::newRow("locked") << true << "Couldn't save paired devices: Keychain error 2: The keyring is locked";
-        QTest::newRow("no answer") << false << "Couldn't save paired devices: Keychain error 24: The keyring did not answer within 100 ms";
+        QTest::newRow("locked") << true << "Couldn't save paired devices: Secret store error 2: The keyring is locked";
+        QTest::newRow("no answer") << false << "Couldn't save paired devices: Secret store error 24: The keyring did not answer within 100 ms";
     }
     // A save that fails is logged; the next change is saved once the store answers again.
     void aFailedSaveIsLogged()

@@ -228,12 +228,12 @@ private slots:
         QTRY_COMPARE(gone.size(), 1u);
         QVERIFY(gone[0] == firstLink);
         QCOMPARE(server->connected().size(), 1u);
-        QVERIFY(!logLines.contains("Device disconnected"));
+        QVERIFY(!logLines.contains("A disconnected"));
 
         second.connection->close();
         QTRY_COMPARE(gone.size(), 2u);
         QVERIFY(gone[1] != firstLink);
-        QTRY_VERIFY(logLines.contains("Device disconnected"));
+        QTRY_VERIFY(logLines.contains("A disconnected"));
         QVERIFY(server->connected().empty());
     }
 

@@ -55,7 +55,7 @@ private slots:
         const KeychainStore store("nimbrel-agent", SecretStore::open("nimbrel-agent", std::chrono::minutes(10)));
         const QString description = QString::fromStdString(store.backendDescription());
         const QString folder = home.filePath("share/MacKivo/secrets");
-        QVERIFY2(description.startsWith("owner-only files in " + folder + " (no Secret Service: Keychain error "),
+        QVERIFY2(description.startsWith("owner-only files in " + folder + " (no Secret Service: Secret store error "),
                  qPrintable(description));
         QVERIFY2(!description.contains("did not answer"), qPrintable(description));
         checkFilesWork(store, folder);
@@ -74,7 +74,7 @@ private slots:
         const QString description = QString::fromStdString(store.backendDescription());
         const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + "/MacKivo/secrets";
         QVERIFY2(description.startsWith("owner-only files in " + folder), qPrintable(description));
-        QVERIFY2(description.contains("Keychain error 24: The Secret Service did not answer within 300 ms"),
+        QVERIFY2(description.contains("Secret store error 24: The Secret Service did not answer within 300 ms"),
                  qPrintable(description));
         checkFilesWork(store, folder);
     }

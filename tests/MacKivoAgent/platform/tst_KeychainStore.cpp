@@ -300,8 +300,8 @@ private Q_SLOTS:
         const auto saved = store.save(Devices{device("a", 1)}, "devices");
         QVERIFY(!saved);
         QCOMPARE(std::get<KeychainError>(saved.error().reason), (KeychainError{ENOTDIR, "Not a directory"}));
-        QCOMPARE(QString::fromStdString(saved.error().description()), "Keychain error 20: Not a directory");
-        QCOMPARE(KeychainError({-5, {}}).description(), "Keychain error -5: unknown");
+        QCOMPARE(QString::fromStdString(saved.error().description()), "Secret store error 20: Not a directory");
+        QCOMPARE(KeychainError({-5, {}}).description(), "Secret store error -5: unknown");
     }
 
     // ---- which store, across starts ----
@@ -326,7 +326,7 @@ private Q_SLOTS:
         QVERIFY2(start2.backendDescription().find("unavailable") != std::string::npos, start2.backendDescription().c_str());
         const auto loaded2 = start2.load<Devices>("devices");
         QVERIFY(!loaded2);
-        QCOMPARE(QString::fromStdString(loaded2.error().description()), "Keychain error 2: The default keyring is locked");
+        QCOMPARE(QString::fromStdString(loaded2.error().description()), "Secret store error 2: The default keyring is locked");
         QVERIFY(!start2.save(Devices{device("B", 2)}, "devices"));
         QVERIFY(!start2.remove("devices"));
         QVERIFY(!FileSecretBackend(folder).holdsItems(service));

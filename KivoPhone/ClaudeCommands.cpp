@@ -5,6 +5,8 @@
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Text.h"
 
+#include <QTime>
+
 namespace KivoPhone {
 
 using KivoWire::Channel;
@@ -39,8 +41,9 @@ void PhoneCommand::claude(bool watch, std::chrono::milliseconds timeout)
             return;
         m_deadline.stop();
         if (out) {
-            if (printed)
-                out(QString()); // between two lists
+            // Watching, each list under the time it came and a line that sets it off from the last.
+            if (watch)
+                out((printed ? QStringLiteral("\n") : QString()) + "--- " + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + " ---");
             if (list->_0.empty())
                 out(QStringLiteral("No Claude Code sessions."));
             for (const ClaudeSession& session : list->_0)
@@ -56,6 +59,8 @@ void PhoneCommand::claude(bool watch, std::chrono::milliseconds timeout)
             if (m_client && m_connectedOnce && !m_client->state().is<KivoWire::PhoneClient::State::connected>())
                 fail(noAnswer, QStringLiteral("Connection to the agent lost"));
         });
+        // Ctrl-C is the way out, and a success.
+        m_interrupt = [this] { finish(success); };
         watchSignals();
     }
     whenConnected([this] { m_client->send(ClaudeMessage{ClaudeMessage::subscribe{}}, Channel::claude); });

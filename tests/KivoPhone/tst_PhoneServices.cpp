@@ -238,10 +238,16 @@ private slots:
         QByteArray seen;
         QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("working\torbit"), 10000);
         hook("Stop", "%4");
-        QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("\n\nwaiting\torbit\t-\t%4\n"), 10000);
-        watching->terminate();
-        // (The event loop runs meanwhile: the agent in this process answers the phone's goodbye.)
+        QTRY_VERIFY_WITH_TIMEOUT((seen += watching->readAllStandardOutput()).contains("waiting\torbit\t-\t%4\n"), 10000);
+        // Each list under its time, set off from the one before.
+        const QRegularExpression lists(R"(^--- \d\d:\d\d:\d\d ---\nworking\torbit\t-\t%4\n\n--- \d\d:\d\d:\d\d ---\nwaiting\torbit\t-\t%4\n$)");
+        QVERIFY2(lists.match(QString::fromUtf8(seen)).hasMatch(), seen.constData());
+        // Ctrl-C ends watching, and that is a success. (The event loop runs meanwhile: the agent in
+        // this process answers the phone's goodbye.)
+        ::kill(pid_t(watching->processId()), SIGINT);
         QTRY_VERIFY_WITH_TIMEOUT(watching->state() == QProcess::NotRunning, 60000);
+        QCOMPARE(watching->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watching->exitCode(), 0);
     }
 
     // Presets saved, listed and deleted; projects, schemes and destinations; a job's output as a

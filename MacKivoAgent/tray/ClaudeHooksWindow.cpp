@@ -1,6 +1,7 @@
 #include "ClaudeHooksWindow.h"
 
 #include "MacKivoAgent/claude/ClaudeService.h"
+#include "MacKivoAgent/tray/ScreenFit.h"
 #include "MacKivoAgent/tray/TrayIcons.h"
 
 #include <QButtonGroup>
@@ -58,7 +59,9 @@ ClaudeHooksWindow::ClaudeHooksWindow(ClaudeService& service, QWidget* parent)
     const QColor secondary = palette().color(QPalette::PlaceholderText);
     const QFont callout = scaled(font(), 0.95);
 
-    auto* layout = new QVBoxLayout(this);
+    // (Scrolled on a screen too small for all of it.)
+    auto* content = new QWidget(this);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -171,6 +174,7 @@ ClaudeHooksWindow::ClaudeHooksWindow(ClaudeService& service, QWidget* parent)
     testRow->addWidget(m_test);
     testRow->addStretch();
     layout->addLayout(testRow);
+    setScrollingContent(*this, content);
 
     connect(m_ntfyURL, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (m_service && m_service->ntfyURL() != text)

@@ -3,6 +3,7 @@
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/PairingTexts.h"
 #include "MacKivoAgent/tray/QRImage.h"
+#include "MacKivoAgent/tray/ScreenFit.h"
 #include "MacKivoAgent/tray/TrayIcons.h"
 
 #include "KivoWire/coding/Text.h"
@@ -98,7 +99,9 @@ PairingWindow::PairingWindow(AgentModel& model, Options options, QWidget* parent
     const bool dark = TrayIcons::paletteIsDark();
     const QColor secondary = palette().color(QPalette::PlaceholderText);
 
-    auto* layout = new QVBoxLayout(this);
+    // (Scrolled on a screen too small for all of it.)
+    auto* content = new QWidget(this);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -195,6 +198,7 @@ PairingWindow::PairingWindow(AgentModel& model, Options options, QWidget* parent
 
     for (QWidget* page : {m_openPage, m_pairedPage, m_openingPage})
         page->setFixedWidth(contentWidth);
+    setScrollingContent(*this, content);
 
     connect(&model.server(), &AgentServer::pairingChanged, this, &PairingWindow::refresh);
     connect(&model.server(), &AgentServer::devicesChanged, this, &PairingWindow::refresh);

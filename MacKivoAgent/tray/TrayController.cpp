@@ -5,6 +5,7 @@
 #include "MacKivoAgent/tray/ClaudeHooksWindow.h"
 #include "MacKivoAgent/tray/LogWindow.h"
 #include "MacKivoAgent/tray/PairingWindow.h"
+#include "MacKivoAgent/tray/ScreenFit.h"
 #include "MacKivoAgent/tray/TrayIcons.h"
 
 #include <QApplication>
@@ -31,6 +32,7 @@ Window* bringForward(QPointer<Window>& window, Make make)
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
     window->show();
+    keepOnScreen(*window); // where the window manager put it, or where it was left
     window->raise();
     window->activateWindow();
     return window;

@@ -6,6 +6,7 @@
 #include "MacKivoAgent/tray/ClaudeHooksWindow.h"
 #include "MacKivoAgent/tray/LogWindow.h"
 #include "MacKivoAgent/tray/PairingWindow.h"
+#include "MacKivoAgent/tray/ScreenFit.h"
 #include "MacKivoAgent/tray/TrayController.h"
 #include "MacKivoAgent/tray/TrayIcons.h"
 
@@ -17,20 +18,27 @@
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Uuid.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QTest>
 
 using namespace KivoWire;
@@ -235,6 +243,56 @@ private slots:
     }
 
     // Each window exists once: opening it again brings the same one forward.
+    // Every window fits the free area of a 1024×768 screen, the smallest it must work on, and each
+    // of its controls can be scrolled into view; the pictures of them at that size are kept.
+    void windowsFitASmallScreen()
+    {
+        makeAgent();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY2(area.width() <= 1024 && area.height() <= 768, qPrintable(QString("%1x%2").arg(area.width()).arg(area.height())));
+        const std::vector<QPointer<QWidget>> windows{tray->openPairing(), tray->openClaude(), tray->openLog()};
+        for (QWidget* window : windows) {
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QVERIFY2(area.contains(window->frameGeometry()), qPrintable(window->objectName()));
+            auto* scroll = window->findChild<QScrollArea*>("scroll");
+            for (auto* button : window->findChildren<QAbstractButton*>()) {
+                if (!button->isVisibleTo(window))
+                    continue;
+                if (scroll)
+                    scroll->ensureWidgetVisible(button);
+                const QRect shown(button->mapTo(window, QPoint(0, 0)), button->size());
+                QVERIFY2(window->rect().contains(shown), qPrintable(window->objectName() + ": " + button->text()));
+            }
+            QDir().mkpath(QStringLiteral(NIMBREL_SCREENSHOTS));
+            window->grab().save(QStringLiteral(NIMBREL_SCREENSHOTS "/window-%1-small-screen.png").arg(window->objectName()));
+        }
+
+        // Content taller than the screen (a long diff, large fonts) scrolls, and grows the window
+        // only as far as the screen allows when it grows after the window is shown.
+        QDialog tall;
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        auto* filler = new QWidget(content);
+        filler->setFixedSize(600, 300);
+        layout->addWidget(filler);
+        auto* last = new QPushButton(QStringLiteral("Last"), content);
+        layout->addWidget(last);
+        setScrollingContent(tall, content);
+        tall.move(area.topLeft() + QPoint(0, 400)); // opened low, as a window manager may
+        tall.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tall));
+        keepOnScreen(tall);
+        filler->setFixedSize(600, 2000);
+        QTRY_VERIFY(tall.height() > 300);
+        QTRY_VERIFY2(area.contains(tall.frameGeometry()), qPrintable(QString("%1,%2 %3x%4").arg(tall.frameGeometry().x()).arg(tall.frameGeometry().y())
+                                                                   .arg(tall.frameGeometry().width()).arg(tall.frameGeometry().height())));
+        auto* scroll = tall.findChild<QScrollArea*>("scroll");
+        scroll->ensureWidgetVisible(last);
+        QVERIFY(tall.rect().contains(QRect(last->mapTo(&tall, QPoint(0, 0)), last->size())));
+    }
+
     void windowsAreSingle()
     {
         makeAgent();

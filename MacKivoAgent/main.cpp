@@ -85,13 +85,15 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The port: --port for this run, else the one `config port` stored, else the default.
     MacKivo::AgentModel::Options options;
     if (const auto value = parsed->value("--port")) {
-        bool ok = false;
-        const uint port = value->toUInt(&ok);
-        if (!ok || port > 65535)
+        const auto port = MacKivo::Cli::parsePort(*value);
+        if (!port)
             return MacKivo::Cli::usageError("--port takes a number from 0 to 65535");
-        options.port = std::uint16_t(port);
+        options.port = *port;
+    } else if (const auto stored = MacKivo::Cli::storedPort()) {
+        options.port = *stored;
     }
 
     MacKivo::DescriptorLimit::raise();
@@ -119,6 +121,9 @@ int main(int argc, char** argv)
     // The services; each serves its own channels. The screen is shared only with a graphical session.
     MacKivo::ScreenService::Options screen;
     screen.hasDisplay = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    // A desktop set aside with --headless is said to phones as such, not as no desktop at all.
+    screen.turnedOff = !screen.hasDisplay && parsed->isSet("--headless")
+                       && !(qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
     options.screenSharing = screenSharing;
     options.services = {
         std::make_shared<MacKivo::ScreenService>(std::move(screen)),

@@ -41,7 +41,7 @@ ClaudeService::ClaudeService() : ClaudeService(Options{}) {}
 ClaudeService::ClaudeService(Options options) : m_options(std::move(options))
 {
     if (m_options.socketPath.isEmpty())
-        m_options.socketPath = Paths::supportFolder() + "/claude.sock";
+        m_options.socketPath = HookInstaller::hookSocket();
     const QSettings stored = settings();
     m_ntfyURL = stored.value("ntfyURL").toString();
     const QVariant away = stored.value("ntfyOnlyWhenAway");
@@ -189,21 +189,44 @@ QString ClaudeService::maskedURL(const QString& url)
     return withoutSecrets(url, parsed);
 }
 
-void ClaudeService::notify(const ClaudeSession& session)
+std::optional<QUrl> ClaudeService::ntfyAddress(const QString& text)
 {
     // Spaces and tabs around the address do not count.
-    QString text = m_ntfyURL;
-    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove(0, 1);
-    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
-        text.chop(1);
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || !url.scheme().startsWith("http"))
-        return;
+    qsizetype first = 0, last = text.size();
+    while (first < last && (text[first] == ' ' || text[first] == '\t'))
+        ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+        --last;
+    const QUrl url(text.mid(first, last - first), QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+void ClaudeService::notify(const ClaudeSession& session)
+{
     if (m_ntfyOnlyWhenAway && hasConnectedPhones())
         return;
+    push(session, {});
+}
+
+void ClaudeService::push(const ClaudeSession& session, std::function<void(const NtfyAnswer&)> answered)
+{
+    const std::optional<QUrl> url = ntfyAddress(m_ntfyURL);
+    if (!url) {
+        if (answered)
+            answered(std::unexpected(m_ntfyURL.trimmed().isEmpty() ? QStringLiteral("No ntfy address is set")
+                                                                    : QStringLiteral("The ntfy address isn't an http or https address")));
+        return;
+    }
     const bool permission = session.state == ClaudeSession::State::needsPermission;
-    QNetworkRequest request(url);
+    QNetworkRequest request(url->adjusted(QUrl::RemoveUserInfo));
+    // Credentials in the address go with the request itself: a server may answer 403 at once
+    // rather than ask for them with a 401.
+    if (!url->userInfo().isEmpty()) {
+        const QString credentials = url->userName(QUrl::FullyDecoded) + ':' + url->password(QUrl::FullyDecoded);
+        request.setRawHeader("Authorization", "Basic " + credentials.toUtf8().toBase64());
+    }
     request.setTransferTimeout(int(m_options.ntfyTimeout.count()));
     request.setRawHeader("Title", permission ? "Claude needs permission" : "Claude is waiting");
     request.setRawHeader("Priority", permission ? "high" : "default");
@@ -213,19 +236,20 @@ void ClaudeService::notify(const ClaudeSession& session)
     if (const auto& text = session.detail ? session.detail : session.lastMessage)
         body += ": " + *text;
     QNetworkReply* reply = m_network.post(request, QByteArray::fromStdString(body));
-    QPointer self(this);
-    connect(reply, &QNetworkReply::finished, this, [self, reply, url] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url = *url, answered = std::move(answered)] {
         reply->deleteLater();
-        if (!self)
-            return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid()) {
             if (status.toInt() < 200 || status.toInt() > 299)
-                self->log("ntfy answered %1", status.toInt());
+                log("ntfy answered %1", status.toInt());
+            if (answered)
+                answered(status.toInt());
             return;
         }
-        if (reply->error() != QNetworkReply::NoError)
-            self->log("ntfy failed: %1", withoutSecrets(reply->errorString(), url));
+        const QString error = withoutSecrets(reply->errorString(), url);
+        log("ntfy failed: %1", error);
+        if (answered)
+            answered(std::unexpected("ntfy failed: " + KivoWire::Text::visibleText(error.toStdString())));
     });
 }
 
@@ -237,7 +261,8 @@ QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService
 QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService::applyChange(bool install)
 {
     QPointer self(this);
-    auto change = co_await HookInstaller::applyChange(install);
+    // The script names this service's socket.
+    auto change = co_await HookInstaller::applyChange(install, m_options.socketPath);
     if (change && self) {
         if (install)
             self->log("Installed Claude Code hooks");
@@ -247,7 +272,7 @@ QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> ClaudeService
     co_return change;
 }
 
-void ClaudeService::sendTestNotification()
+void ClaudeService::sendTestNotification(std::function<void(const NtfyAnswer&)> answered)
 {
     ClaudeSession session;
     session.id = "test";
@@ -255,7 +280,7 @@ void ClaudeService::sendTestNotification()
     session.state = ClaudeSession::State::waiting;
     session.detail = "Test notification from Nimbrel Agent";
     session.updatedAt = KivoWire::Date::now();
-    notify(session);
+    push(session, std::move(answered));
 }
 
 } // namespace MacKivo

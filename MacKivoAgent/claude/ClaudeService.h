@@ -13,6 +13,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,7 +65,14 @@ public:
     static QString menuLine(const KivoWire::ClaudeSession& session);
     // The address with any user, password and query shown as "***": the only form that is shown or logged.
     static QString maskedURL(const QString& url);
-    void sendTestNotification();
+    // The ntfy address a text names: an http or https address, spaces and tabs around it not
+    // counting. Nothing for any other text (pushes then go nowhere).
+    static std::optional<QUrl> ntfyAddress(const QString& text);
+    // What a push came to: the server's HTTP status, or in words why no answer came.
+    using NtfyAnswer = std::expected<int, QString>;
+    // Pushes a test notification now, whether or not a phone is connected; `answered` (when given)
+    // learns the outcome, unless the service is gone by then.
+    void sendTestNotification(std::function<void(const NtfyAnswer&)> answered = {});
 
     // The hook installer: a preview of adding (or removing) the hooks, and the change itself, logged.
     QCoro::Task<std::expected<HookInstaller::SettingsChange, QString>> previewChange(bool install);
@@ -76,7 +85,10 @@ signals:
 private:
     void publish();
     void prune();
+    // A session that waits for the user, pushed unless only-when-away holds a connected phone back.
     void notify(const KivoWire::ClaudeSession& session);
+    // Posts the session to the ntfy address; `answered` (when given) learns what came of it.
+    void push(const KivoWire::ClaudeSession& session, std::function<void(const NtfyAnswer&)> answered);
     QCoro::Task<> lookUpTmuxSession(std::string pane);
 
     Options m_options;

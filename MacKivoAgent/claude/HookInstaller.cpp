@@ -62,16 +62,26 @@ QString settingsFile() { return Paths::home() + "/.claude/settings.json"; }
 QString backupFile() { return settingsFile() + ".mackivo-backup"; }
 QString hookScript() { return Paths::supportFolder() + "/claude-hook"; }
 
-QString hookScriptText()
+QString hookSocket() { return Paths::supportFolder() + "/claude.sock"; }
+
+QString shellQuoted(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace('\'', QStringLiteral("'\\''"));
+    return '\'' + quoted + '\'';
+}
+
+QString hookScriptText(const QString& socket)
 {
     return QStringLiteral(
-        "#!/bin/sh\n"
-        "# MacKivo: forwards Claude Code hook events to MacKivo Agent. Never blocks or changes Claude.\n"
-        "SOCK=\"${XDG_DATA_HOME:-$HOME/.local/share}/MacKivo/claude.sock\"\n"
-        "payload=$(cat)\n"
-        "[ -S \"$SOCK\" ] || exit 0\n"
-        "printf '{\"tmux_pane\":\"%s\",\"event\":%s}\\n' \"${TMUX_PANE:-}\" \"$payload\" | /usr/bin/nc -U -w 1 \"$SOCK\" >/dev/null 2>&1\n"
-        "exit 0\n");
+               "#!/bin/sh\n"
+               "# nimbrel-agent: forwards Claude Code hook events to the agent's socket. Never blocks or changes Claude.\n"
+               "SOCK=%1\n"
+               "payload=$(cat)\n"
+               "[ -S \"$SOCK\" ] || exit 0\n"
+               "printf '{\"tmux_pane\":\"%s\",\"event\":%s}\\n' \"${TMUX_PANE:-}\" \"$payload\" | /usr/bin/nc -U -w 1 \"$SOCK\" >/dev/null 2>&1\n"
+               "exit 0\n")
+        .arg(shellQuoted(QFileInfo(socket).absoluteFilePath()));
 }
 
 std::expected<std::pair<QString, nlohmann::json>, QString> readSettings()
@@ -134,7 +144,7 @@ QCoro::Task<std::expected<SettingsChange, QString>> previewChange(bool install)
     co_return change;
 }
 
-QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install)
+QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install, QString socket)
 {
     auto change = co_await previewChange(install);
     if (!change)
@@ -142,7 +152,7 @@ QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install)
     if (install) {
         if (auto made = makeFolder(Paths::supportFolder()); !made)
             co_return std::unexpected(made.error());
-        if (auto written = writeAtomically(hookScript(), hookScriptText()); !written)
+        if (auto written = writeAtomically(hookScript(), hookScriptText(socket)); !written)
             co_return std::unexpected(written.error());
         if (!QFile::setPermissions(hookScript(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther))

@@ -24,8 +24,14 @@ struct SettingsChange {
 QString settingsFile();
 QString backupFile();
 QString hookScript();
+// The socket the agent takes hook events on, unless told another (the support folder's claude.sock).
+QString hookSocket();
 // The script: seven lines that pass the hook's JSON to the agent's socket with nc, and never fail.
-QString hookScriptText();
+// The socket's absolute path is written into it, so that a Claude Code started with another
+// environment (XDG_DATA_HOME, HOME) still reaches the agent.
+QString hookScriptText(const QString& socket = hookSocket());
+// `text` as one word for sh: in single quotes, each ' in it as '\''; nothing in it expands or runs.
+QString shellQuoted(const QString& text);
 
 // The settings file's text and object; a missing file is "" and {}; a file that cannot be read fails
 // with "Couldn't read ~/.claude/settings.json: REASON", one that is not a JSON object with the
@@ -39,9 +45,9 @@ QString renderSettings(const nlohmann::json& settings);
 QCoro::Task<QString> diffText(QString before, QString after, QString diffTool = QStringLiteral("/usr/bin/diff"));
 
 QCoro::Task<std::expected<SettingsChange, QString>> previewChange(bool install);
-// Computes the change afresh, then writes the script (installing), the backup of a non-empty file,
+// Computes the change afresh, then writes the script for `socket` (installing), the backup of a non-empty file,
 // and the settings, each atomically; a settings file that is a symbolic link stays one, its target
 // is what changes. The backup has the file's permissions; a missing ~/.claude is made owner-only.
-QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install);
+QCoro::Task<std::expected<SettingsChange, QString>> applyChange(bool install, QString socket = hookSocket());
 
 } // namespace MacKivo::HookInstaller

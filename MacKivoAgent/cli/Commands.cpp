@@ -1,21 +1,26 @@
 #include "Commands.h"
 
 #include "MacKivoAgent/PairingTexts.h"
+#include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
 #include "MacKivoAgent/cli/ControlSocket.h"
 #include "MacKivoAgent/cli/TerminalQR.h"
 #include "MacKivoAgent/platform/Paths.h"
 
 #include "KivoWire/coding/Text.h"
+#include "KivoWire/transport/PreSharedKey.h"
 #include "KivoWire/coding/Uuid.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QLocalSocket>
+#include <QSettings>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
+#include <expected>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +41,13 @@ void out(const char* line) { out(QString::fromUtf8(line)); }
 void err(const QString& line)
 {
     std::fputs(("nimbrel-agent: " + line + "\n").toUtf8().constData(), stderr);
+}
+
+// A value the command cannot take: one line, status 2.
+int refuse(const QString& problem)
+{
+    err(problem);
+    return 2;
 }
 
 // SIGINT and SIGTERM become a notifier on the event loop.
@@ -320,11 +332,16 @@ int ntfy(const QString& action, const QString& value)
     };
     if (action.isEmpty())
         return value.isEmpty() ? converse(Request{Request::ntfy{}}, show) : usageError("ntfy takes set URL, away on|off or test");
-    if (action == "set")
+    if (action == "set") {
+        // "" clears the address.
+        if (!value.trimmed().isEmpty() && !ClaudeService::ntfyAddress(value))
+            return refuse("ntfy set takes an http:// or https:// address");
         return converse(Request{Request::ntfySet{value.toStdString()}}, show);
+    }
     if (action == "away" && (value == "on" || value == "off"))
         return converse(Request{Request::ntfyAway{value == "on"}}, show);
     if (action == "test" && value.isEmpty()) {
+        // The agent answers once the server has (or the push failed).
         return converse(Request{Request::ntfyTest{}}, [](Conversation& c, const Reply& reply) {
             if (const auto* done = expect<Reply::done>(c, reply)) {
                 out(done->text);
@@ -335,7 +352,90 @@ int ntfy(const QString& action, const QString& value)
     return usageError("ntfy takes set URL, away on|off or test");
 }
 
+// The settings `config` knows, stored in the settings file where the agent reads them when it
+// starts: `config` lists them, `config NAME` shows one, `config NAME VALUE` stores it. No agent
+// needs to run.
+struct Setting {
+    const char* name;
+    QString (*defaultValue)();
+    // The stored form of a value, or the one-line reason it is not one.
+    std::expected<QString, QString> (*check)(const QString& value);
+};
+
+const std::vector<Setting>& settingsTable()
+{
+    static const std::vector<Setting> table{
+        {"port", [] { return QString::number(KivoWire::defaultPort); },
+         [](const QString& value) -> std::expected<QString, QString> {
+             if (const auto port = parsePort(value))
+                 return QString::number(*port);
+             return std::unexpected(QStringLiteral("config port takes a number from 0 to 65535 (0: any free port)"));
+         }},
+    };
+    return table;
+}
+
+// "port: 47811 (default)", "port: 5000"; a stored value that is not one says so.
+QString settingLine(const Setting& setting)
+{
+    const QVariant stored = QSettings(Paths::settingsFile(), QSettings::IniFormat).value(setting.name);
+    const QString name = QString::fromLatin1(setting.name);
+    if (!stored.isValid())
+        return name + ": " + setting.defaultValue() + " (default)";
+    if (const auto value = setting.check(stored.toString()))
+        return name + ": " + *value;
+    return name + ": " + setting.defaultValue() + " (the stored \"" + KivoWire::Text::visibleText(stored.toString().toStdString())
+        + "\" is not one)";
+}
+
+int config(const QStringList& arguments)
+{
+    const QString name = arguments.value(0);
+    if (arguments.isEmpty()) {
+        for (const Setting& setting : settingsTable())
+            out(settingLine(setting));
+        return 0;
+    }
+    const auto found = std::ranges::find_if(settingsTable(), [&](const Setting& s) { return name == s.name; });
+    if (found == settingsTable().end()) {
+        QStringList names;
+        for (const Setting& setting : settingsTable())
+            names << setting.name;
+        return refuse("config knows " + names.join(", "));
+    }
+    if (arguments.size() == 1) {
+        out(settingLine(*found));
+        return 0;
+    }
+    const auto checked = found->check(arguments[1]);
+    if (!checked)
+        return refuse(checked.error());
+    QSettings settings(Paths::settingsFile(), QSettings::IniFormat);
+    settings.setValue(found->name, *checked);
+    settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        err("couldn't write " + Paths::settingsFile());
+        return 1;
+    }
+    out(settingLine(*found) + " (the agent uses it from its next start)");
+    return 0;
+}
+
 } // namespace
+
+std::optional<std::uint16_t> parsePort(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5 || !std::ranges::all_of(text, [](QChar c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const uint port = text.toUInt();
+    return port <= 65535 ? std::optional(std::uint16_t(port)) : std::nullopt;
+}
+
+std::optional<std::uint16_t> storedPort()
+{
+    const QVariant stored = QSettings(Paths::settingsFile(), QSettings::IniFormat).value("port");
+    return stored.isValid() ? parsePort(stored.toString()) : std::nullopt;
+}
 
 const CommandLine::Program& commandLine()
 {
@@ -345,7 +445,7 @@ const CommandLine::Program& commandLine()
         .commands = {
             {"", {}, "run the agent in the foreground",
              {{{"--headless"}, {}, "run without a tray icon"},
-              {{"--port"}, "N", "listen for phones on port N (0: any free port)"},
+              {{"--port"}, "N", "listen for phones on port N (0: any free port) this time; config port N keeps one"},
               {{"--version"}, {}, "print the version and stop"}}},
             {"status", {}, "how the running agent is doing", {}},
             {"pair", {}, "invite a phone: shows a QR code and waits until it pairs",
@@ -358,7 +458,9 @@ const CommandLine::Program& commandLine()
             {"hooks", {"ACTION"}, "the Claude Code hooks: preview (the change to ~/.claude/settings.json), install or remove",
              {{{"--remove"}, {}, "preview removing them instead"}}},
             {"claude", {}, "the Claude Code sessions on this computer", {}},
-            {"ntfy", {}, "the push settings; ntfy set URL, ntfy away on|off, ntfy test", {}, {"ACTION", "VALUE"}},
+            {"ntfy", {}, "the push settings; ntfy set URL, ntfy away on|off, ntfy test (sends one and shows the answer)", {}, {"ACTION", "VALUE"}},
+            {"config", {}, "the agent's settings: config lists them, config port shows one, config port N keeps the port "
+                           "the agent listens on from its next start (0: any free port)", {}, {"NAME", "VALUE"}},
         },
         .footer = "Exit status: 0 done, 1 failed (or no agent running), 2 usage error.",
         .summary = "lets your paired phone reach this computer",
@@ -372,8 +474,8 @@ const CommandLine::Program& commandLine()
         .sections = {
             {"Exit status", "  0  done\n  1  failed, or no agent is running\n  2  usage error"},
             {"Files",
-             "  ~/.config/MacKivo/agent.conf  the settings: the ntfy address, the build presets, editorCommand, commandKey,\n"
-             "                                screenBackend (x11, gnome or portal)\n"
+             "  ~/.config/MacKivo/agent.conf  the settings: the port, the ntfy address, the build presets, editorCommand,\n"
+             "                                commandKey, screenBackend (x11, gnome or portal)\n"
              "  ~/.local/share/MacKivo/  the control socket, the Claude Code hook socket and script, and the paired\n"
              "devices' keys on a computer without a Secret Service\n"
              "  ~/.config/autostart/nimbrel-agent.desktop  the open-at-login entry"},
@@ -421,6 +523,8 @@ int run(const CommandLine::Parsed& parsed)
         return claude();
     if (command == "ntfy")
         return ntfy(parsed.arguments.value(0), parsed.arguments.value(1));
+    if (command == "config")
+        return config(parsed.arguments);
     return usageError("unknown command " + command);
 }
 

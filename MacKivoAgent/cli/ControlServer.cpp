@@ -130,24 +130,14 @@ private:
                        [this](const Request::hooksApply& r) { hooks(true, r.install); },
                        [this](const Request::claude&) { claude(); },
                        [this](const Request::ntfy&) { ntfy(); },
-                       [this](const Request::ntfySet& r) {
-                           if (auto* service = claudeService()) {
-                               service->setNtfyURL(QString::fromStdString(r.url));
-                               ntfy();
-                           }
-                       },
+                       [this](const Request::ntfySet& r) { ntfySet(QString::fromStdString(r.url)); },
                        [this](const Request::ntfyAway& r) {
                            if (auto* service = claudeService()) {
                                service->setNtfyOnlyWhenAway(r.onlyWhenAway);
                                ntfy();
                            }
                        },
-                       [this](const Request::ntfyTest&) {
-                           if (auto* service = claudeService()) {
-                               service->sendTestNotification();
-                               send(Reply{Reply::done{"Sent a test notification (a failure shows in the log)."}});
-                           }
-                       },
+                       [this](const Request::ntfyTest&) { ntfyTest(); },
                    },
                    request.value);
     }
@@ -205,6 +195,38 @@ private:
     {
         if (auto* service = claudeService())
             send(Reply{Reply::ntfy{ClaudeService::maskedURL(service->ntfyURL()).toStdString(), service->ntfyOnlyWhenAway()}});
+    }
+
+    // An address, or "" for none; anything else is refused and nothing changes.
+    void ntfySet(const QString& url)
+    {
+        auto* service = claudeService();
+        if (!service)
+            return;
+        if (!url.trimmed().isEmpty() && !ClaudeService::ntfyAddress(url))
+            return fail("The ntfy address must be an http:// or https:// address");
+        service->setNtfyURL(url);
+        ntfy();
+    }
+
+    // Answered once the server has: done with its status when it took the push, failed otherwise.
+    void ntfyTest()
+    {
+        auto* service = claudeService();
+        if (!service)
+            return;
+        ++m_working;
+        service->sendTestNotification([self = QPointer<Session>(this)](const ClaudeService::NtfyAnswer& answer) {
+            if (!self)
+                return;
+            --self->m_working;
+            if (!answer)
+                self->fail(answer.error().toStdString());
+            else if (*answer >= 200 && *answer <= 299)
+                self->send(Reply{Reply::done{"Sent: ntfy answered " + std::to_string(*answer)}});
+            else
+                self->fail("ntfy answered " + std::to_string(*answer));
+        });
     }
 
     // --- pairing -----------------------------------------------------------------------------

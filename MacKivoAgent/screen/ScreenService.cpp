@@ -33,6 +33,12 @@ void sendStopped(const PeerLink& link, const QString& reason)
     send(link, ScreenMessage{ScreenMessage::stopped{reason.toStdString()}});
 }
 
+// Why an agent without a display does not share the screen.
+QString withoutDisplayText(const ScreenService::Options& options)
+{
+    return QString::fromLatin1(options.turnedOff ? ScreenService::headlessText : ScreenService::noGraphicalSessionText);
+}
+
 } // namespace
 
 ScreenService::ScreenService() : ScreenService(Options{}) {}
@@ -95,12 +101,12 @@ void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<P
     std::visit(KivoWire::overloaded{
         [&](const ScreenMessage::listSources&) {
             if (!m_options.hasDisplay)
-                return sendStopped(*link, QString::fromLatin1(noGraphicalSessionText));
+                return sendStopped(*link, withoutDisplayText(m_options));
             listSources(link);
         },
         [&](const ScreenMessage::start& start) {
             if (!m_options.hasDisplay)
-                return sendStopped(*link, QString::fromLatin1(noGraphicalSessionText));
+                return sendStopped(*link, withoutDisplayText(m_options));
             Request request{start.source, start.maxWidth, start.maxHeight, start.fps};
             enqueue(phone(link), [this, key, request] { return startSession(key, request); });
         },
@@ -114,6 +120,10 @@ void ScreenService::handle(const ScreenMessage& message, const std::shared_ptr<P
                 phone->session->capturer->requestKeyframe();
         },
         [&](const ScreenMessage::shareClipboard& share) {
+            // While nobody followed, changes were not counted: the text sent now is the latest one,
+            // and is no change for the poll to send again.
+            if (share._0 && m_options.clipboard && !m_clipboardTimer.isActive())
+                m_lastChangeCount = m_options.clipboard->changeCount();
             phone(link).followsClipboard = share._0;
             updateClipboardTimer();
             if (share._0 && m_options.clipboard)

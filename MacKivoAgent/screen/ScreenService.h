@@ -43,6 +43,8 @@ public:
     // Sent in stopped to screen requests of an agent that runs without a graphical session.
     static constexpr const char* noGraphicalSessionText =
         "There is no graphical session on this computer: screen sharing needs an X11 or Wayland display.";
+    // ...and of an agent started with --headless on a computer that has a display.
+    static constexpr const char* headlessText = "Screen sharing is off: the agent runs with --headless.";
     // Video waits while more than this many bytes are queued on the phone's connection.
     static constexpr qint64 highWaterMark = 1500000;
     // The largest clipboard text sent to a phone, in UTF-8 bytes.
@@ -52,6 +54,9 @@ public:
         // False: the agent runs without a graphical session; screen requests are answered with
         // noGraphicalSessionText, input is ignored and nothing follows the clipboard.
         bool hasDisplay = true;
+        // With hasDisplay false: there is a display, the agent was told not to use it (--headless);
+        // screen requests are answered with headlessText instead.
+        bool turnedOff = false;
         // Nothing: the session's (the lock notices of the buses, QClipboard).
         std::shared_ptr<ScreenLockMonitor> lockMonitor;
         std::shared_ptr<Clipboard> clipboard;

@@ -7,8 +7,10 @@
 #include "KivoWire/pairing/PairingLink.h"
 #include "KivoWire/coding/Uuid.h"
 #include "KivoWire/transport/WireConnection.h"
+#include "support/HttpRecorder.h"
 
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -69,6 +71,8 @@ public:
         environment.insert("XDG_DATA_HOME", path("data"));
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
             environment.remove(name);
+        for (auto variable = extraEnvironment.cbegin(); variable != extraEnvironment.cend(); ++variable)
+            environment.insert(variable.key(), variable.value());
         return environment;
     }
 
@@ -86,6 +90,9 @@ public:
         auto process = start(arguments);
         return finish(*process);
     }
+
+    // Set for every program started in this home from then on.
+    QMap<QString, QString> extraEnvironment;
 
 private:
     QTemporaryDir m_dir;
@@ -136,6 +143,17 @@ private:
 };
 
 QStringList lines(const QString& text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+// Runs `nimbrel-agent <arguments>` to its end with the event loop running, for a command that waits
+// on a server of this test.
+Result runServing(const Home& home, const QStringList& arguments)
+{
+    auto process = home.start(arguments);
+    if (!QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, patience))
+        return {};
+    return {process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
+            QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+}
 
 // A running agent, and a `log --follow` beside it that collects its log as it is written.
 class Agent {
@@ -470,11 +488,37 @@ private slots:
         Result set = home.run({"ntfy", "set", "http://ada:pw-Zq81@127.0.0.1:9/topic?auth=tk-Wv27"});
         QCOMPARE(set.out, "Address: http://***:***@127.0.0.1:9/topic?***\nOnly when no phone is connected: on\n");
         QCOMPARE(home.run({"ntfy", "away", "off"}).out, "Address: http://***:***@127.0.0.1:9/topic?***\nOnly when no phone is connected: off\n");
-        QCOMPARE(home.run({"ntfy", "test"}).code, 0);
-        QTRY_VERIFY(home.run({"log"}).out.contains("ntfy failed: "));
-        const QString everything = home.run({"log"}).out + home.run({"status"}).out + home.run({"ntfy"}).out;
+        // The test waits for the push: nothing listens on port 9.
+        const Result refused = home.run({"ntfy", "test"});
+        QCOMPARE(refused.code, 1);
+        QCOMPARE(lines(refused.err).size(), 1);
+        QVERIFY2(refused.err.startsWith("nimbrel-agent: ntfy failed: "), qPrintable(refused.err));
+        QVERIFY(home.run({"log"}).out.contains("ntfy failed: "));
+        const QString everything = refused.err + home.run({"log"}).out + home.run({"status"}).out + home.run({"ntfy"}).out;
         QVERIFY2(!everything.contains("Zq81") && !everything.contains("Wv27") && !everything.contains("ada"), qPrintable(everything));
         QCOMPARE(home.run({"ntfy", "away", "maybe"}).code, 2);
+        for (const char* address : {"ftp://127.0.0.1/topic", "127.0.0.1/topic", "http://"}) {
+            const Result wrong = home.run({"ntfy", "set", address});
+            QCOMPARE(wrong.code, 2);
+            QCOMPARE(wrong.err, "nimbrel-agent: ntfy set takes an http:// or https:// address\n");
+        }
+
+        // A server that takes it, and one that refuses it (with only-when-away on: the test goes anyway).
+        HttpRecorder http;
+        QCOMPARE(home.run({"ntfy", "away", "on"}).code, 0);
+        QCOMPARE(home.run({"ntfy", "set", http.url()}).code, 0);
+        const Result sent = runServing(home, {"ntfy", "test"});
+        QCOMPARE(sent.code, 0);
+        QCOMPARE(sent.out, "Sent: ntfy answered 200\n");
+        http.status = 403;
+        const Result forbidden = runServing(home, {"ntfy", "test"});
+        QCOMPARE(forbidden.code, 1);
+        QCOMPARE(forbidden.err, "nimbrel-agent: ntfy answered 403\n");
+        QCOMPARE(http.requests.size(), 2);
+        QCOMPARE(home.run({"ntfy", "set", ""}).out, "Address: (none)\nOnly when no phone is connected: on\n");
+        const Result unset = home.run({"ntfy", "test"});
+        QCOMPARE(unset.code, 1);
+        QCOMPARE(unset.err, "nimbrel-agent: No ntfy address is set\n");
 
         QFile settings(home.path(".claude/settings.json"));
         QVERIFY(settings.open(QIODevice::WriteOnly));
@@ -503,6 +547,56 @@ private slots:
         QVERIFY(out.contains("Paired devices: 0"));
         QVERIFY(out.filter("Start error").isEmpty());
         QVERIFY(out.filter("invitation").isEmpty());
+    }
+
+    // `config port N` keeps the port for the next starts, without an agent running; --port wins for
+    // its run and is not kept.
+    void rememberedPort()
+    {
+        const auto freePort = [] {
+            QTcpServer probe;
+            return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : quint16(0);
+        };
+        const quint16 kept = freePort(), once = freePort();
+        QVERIFY(kept != 0 && once != 0 && kept != once);
+        Home home;
+        QCOMPARE(home.run({"config"}).out, "port: 47811 (default)\n");
+        const Result set = home.run({"config", "port", QString::number(kept)});
+        QCOMPARE(set.code, 0);
+        QCOMPARE(set.out, QStringLiteral("port: %1 (the agent uses it from its next start)\n").arg(kept));
+        QCOMPARE(home.run({"config", "port"}).out, QStringLiteral("port: %1\n").arg(kept));
+        {
+            Agent agent(home, {"--headless"});
+            QCOMPARE(agent.waitUntilListening(), kept);
+            QVERIFY(lines(home.run({"status"}).out).contains(QStringLiteral("Listening on port %1").arg(kept)));
+        }
+        {
+            Agent agent(home, {"--headless", "--port", QString::number(once)});
+            QCOMPARE(agent.waitUntilListening(), once);
+        }
+        QCOMPARE(home.run({"config"}).out, QStringLiteral("port: %1\n").arg(kept));
+    }
+
+    void configRefusals_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("complaint");
+        const QString port = "nimbrel-agent: config port takes a number from 0 to 65535 (0: any free port)\n";
+        QTest::newRow("too large") << QStringList{"config", "port", "65536"} << port;
+        QTest::newRow("signed") << QStringList{"config", "port", "+80"} << port;
+        QTest::newRow("not a number") << QStringList{"config", "port", "80a"} << port;
+        QTest::newRow("empty") << QStringList{"config", "port", ""} << port;
+        QTest::newRow("unknown setting") << QStringList{"config", "colour", "red"} << "nimbrel-agent: config knows port\n";
+    }
+    void configRefusals()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, complaint);
+        Home home;
+        const Result result = home.run(arguments);
+        QCOMPARE(result.code, 2);
+        QCOMPARE(result.err, complaint);
+        QVERIFY(!QFileInfo::exists(home.settingsFile()));
     }
 
     // Started by systemd (Type=notify): ready once it listens, with the status line of `status`.
@@ -797,6 +891,25 @@ private slots:
         const Result refused = phone.run({"status"});
         QVERIFY(refused.code != 0);
         QVERIFY(!refused.out.contains("Round trip"));
+    }
+
+    // A desktop session the agent was told to leave alone: a phone asking for the screen hears so.
+    void headlessOnADesktop()
+    {
+        Home home;
+        home.extraEnvironment.insert("WAYLAND_DISPLAY", "wayland-nimbrel-test");
+        CommandLinePhone phone;
+        Agent agent(home, {"--headless", "--port", "0"});
+        QVERIFY(agent.waitUntilListening() != 0);
+        std::unique_ptr<QProcess> pairing;
+        const auto link = openInvitation(home, pairing);
+        QVERIFY(link);
+        const Result paired = phone.run({"pair", "--name", "Cy", link->urlText()});
+        QVERIFY2(paired.code == 0, qPrintable(paired.err));
+        QVERIFY(waitForExit(*pairing));
+        const Result sources = phone.run({"screen", "sources"});
+        QCOMPARE(sources.code, 1);
+        QCOMPARE(sources.err, "Screen sharing is off: the agent runs with --headless.\n");
     }
 
     void forgetByIdWhenNamesAreShared()

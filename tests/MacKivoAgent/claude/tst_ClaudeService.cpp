@@ -3,13 +3,13 @@
 // a small HTTP server in the test.
 #include "MacKivoAgent/claude/ClaudeService.h"
 
+#include "support/HttpRecorder.h"
 #include "support/PrivateTmux.h"
 #include "support/Printing.h"
 #include "support/ServiceHarness.h"
 
 #include <QProcess>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 using namespace KivoWire;
@@ -17,47 +17,6 @@ using namespace MacKivo;
 using TmuxTest::tmux;
 
 namespace {
-
-// One HTTP exchange at a time: records each request and answers with `status`.
-class HttpRecorder : public QTcpServer {
-public:
-    struct Request {
-        QByteArray head, body;
-        QByteArray header(const QByteArray& name) const
-        {
-            for (const QByteArray& line : head.split('\n'))
-                if (line.toLower().startsWith(name.toLower() + ":"))
-                    return line.mid(name.size() + 1).trimmed();
-            return {};
-        }
-    };
-    QList<Request> requests;
-    int status = 200;
-
-    HttpRecorder()
-    {
-        listen(QHostAddress::LocalHost);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    Request request{buffer->left(end), buffer->mid(end + 4)};
-                    const qsizetype length = request.header("Content-Length").toLongLong();
-                    if (request.body.size() < length)
-                        return;
-                    requests << request;
-                    socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QString url(const QString& path = "/topic") const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
-};
 
 // The hook script's way of delivering one message: nc to the socket, to its end (once the agent has
 // read the message: messages are taken in the order delivered). The event loop runs meanwhile; a
@@ -219,18 +178,23 @@ private slots:
         QCOMPARE(http.requests[1].header("Priority"), "default");
         QCOMPARE(http.requests[1].body, "orbit");
 
-        // A phone connected and only-when-away on: nothing; off: pushed. Once both messages are
-        // handled, the next request is the test notification sent after them.
+        // A phone connected and only-when-away on: nothing, but the test notification, which is
+        // always sent. Once both messages are handled, the next request is the test notification
+        // sent after them; with only-when-away off the session's next wait is pushed too.
         QVERIFY(c.agent->connect());
         QVERIFY(deliver(c.service->socketPath(), hook("s1", "UserPromptSubmit", ",\"prompt\":\"go\"")));
         QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop", ",\"last_assistant_message\":\"done\"")));
         QTRY_VERIFY(c.service->sessions().size() == 1 && c.service->sessions()[0].lastMessage == std::optional<std::string>("done"));
-        c.service->setNtfyOnlyWhenAway(false);
         c.service->sendTestNotification();
         QTRY_VERIFY(http.requests.size() > 2);
         QCOMPARE(http.requests.size(), 3);
         QCOMPARE(http.requests[2].body, "Nimbrel: Test notification from Nimbrel Agent");
         QCOMPARE(http.requests[2].header("Click"), "mackivo://claude/test");
+        c.service->setNtfyOnlyWhenAway(false);
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "UserPromptSubmit", ",\"prompt\":\"again\"")));
+        QVERIFY(deliver(c.service->socketPath(), hook("s1", "Stop", ",\"last_assistant_message\":\"redone\"")));
+        QTRY_COMPARE(http.requests.size(), 4);
+        QCOMPARE(http.requests[3].body, "orbit: redone");
 
         // Other schemes and an empty address post nothing (nor fail in the log); a 500 is logged,
         // and its request is the next one.
@@ -242,9 +206,52 @@ private slots:
         c.service->setNtfyURL(http.url());
         c.service->sendTestNotification();
         QTRY_VERIFY(c.agent->log->lines.contains("ntfy answered 500"));
-        QCOMPARE(http.requests.size(), 4);
-        QCOMPARE(http.requests[3].body, "Nimbrel: Test notification from Nimbrel Agent");
+        QCOMPARE(http.requests.size(), 5);
+        QCOMPARE(http.requests[4].body, "Nimbrel: Test notification from Nimbrel Agent");
         QCOMPARE(c.agent->log->lines.filter("ntfy failed").size(), 0);
+    }
+
+    // The test push says what came of it; a user and password in the address go with the request
+    // itself, in the clear only to the server.
+    void ntfyTestAnswers_data()
+    {
+        QTest::addColumn<QString>("url");    // %1: the recording server
+        QTest::addColumn<int>("status");     // what the server answers
+        QTest::addColumn<QString>("answer"); // the status, or the error's words
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::newRow("taken") << "http://127.0.0.1:%1/topic" << 200 << "200" << QByteArray();
+        QTest::newRow("forbidden, with credentials") << "http://ada:pw%20x%3A1@127.0.0.1:%1/topic" << 403 << "403"
+                                                     << "Basic " + QByteArray("ada:pw x:1").toBase64();
+        QTest::newRow("token as the password") << "  http://:tk_Qa9@127.0.0.1:%1/topic\t" << 200 << "200"
+                                               << "Basic " + QByteArray(":tk_Qa9").toBase64();
+        QTest::newRow("no address") << "" << 200 << "No ntfy address is set" << QByteArray();
+        QTest::newRow("not http") << "ftp://127.0.0.1:%1/topic" << 200 << "The ntfy address isn't an http or https address"
+                                  << QByteArray();
+    }
+    void ntfyTestAnswers()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, status);
+        QFETCH(QString, answer);
+        QFETCH(QByteArray, authorization);
+        HttpRecorder http;
+        http.status = status;
+        Claude c;
+        QVERIFY(c.agent->connect()); // only-when-away (on) does not hold the test back
+        c.service->setNtfyURL(url.contains("%1") ? url.arg(http.serverPort()) : url);
+        const auto got = std::make_shared<std::optional<ClaudeService::NtfyAnswer>>();
+        c.service->sendTestNotification([got](const ClaudeService::NtfyAnswer& a) { *got = a; });
+        QTRY_VERIFY(got->has_value());
+        const ClaudeService::NtfyAnswer& result = **got;
+        QCOMPARE(result ? QString::number(*result) : result.error(), answer);
+        QCOMPARE(http.requests.size(), result ? 1 : 0);
+        if (result) {
+            QVERIFY2(http.requests[0].head.startsWith("POST /topic HTTP/1.1\r\n"), http.requests[0].head.constData());
+            QCOMPARE(http.requests[0].header("Authorization"), authorization);
+        }
+        const QString log = c.agent->log->lines.join('\n');
+        QCOMPARE(log.contains("ntfy answered 403"), status == 403);
+        QVERIFY2(!log.contains("pw") && !log.contains("tk_Qa9"), qPrintable(log));
     }
 
     // An address with a user, a password or a token never shows them.
@@ -258,9 +265,11 @@ private slots:
         c.service->setNtfyOnlyWhenAway(false);
         const QString url = QStringLiteral("http://ada:s3cret-pw@127.0.0.1:%1/topic?auth=tk_secret_token").arg(port);
         c.service->setNtfyURL(url);
-        c.service->sendTestNotification();
+        auto answer = std::make_shared<QString>();
+        c.service->sendTestNotification([answer](const ClaudeService::NtfyAnswer& a) { *answer = a ? QString::number(*a) : a.error(); });
         QTRY_VERIFY(!c.agent->log->lines.filter("ntfy failed: ").isEmpty());
-        const QString all = c.agent->log->lines.join('\n') + ClaudeService::maskedURL(url);
+        QTRY_VERIFY2(answer->startsWith("ntfy failed: "), qPrintable(*answer));
+        const QString all = c.agent->log->lines.join('\n') + *answer + ClaudeService::maskedURL(url);
         for (const char* secret : {"s3cret-pw", "tk_secret_token", "ada:"})
             QVERIFY2(!all.contains(secret), qPrintable(all));
         QCOMPARE(ClaudeService::maskedURL(url), QStringLiteral("http://***:***@127.0.0.1:%1/topic?***").arg(port));

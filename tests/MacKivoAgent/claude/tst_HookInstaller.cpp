@@ -242,7 +242,9 @@ private slots:
     }
 
     // The installed script, run as Claude Code runs it in a tmux pane, reaches the agent's socket
-    // with the pane, and the agent finds the pane's session.
+    // with the pane, and the agent finds the pane's session. The socket is the one of the agent that
+    // installed the script, whatever the environment Claude Code was started with; a data folder
+    // whose name has quotes, spaces and shell syntax in it is just a name.
     void installedScriptReachesTheAgent()
     {
         TmuxTest::PrivateTmux server;
@@ -250,14 +252,21 @@ private slots:
         const QString pane = TmuxTest::tmux({"display-message", "-p", "-t", "hooked", "#{pane_id}"}).standardOutput.trimmed();
         QVERIFY2(pane.startsWith('%'), qPrintable(pane));
         TestHome outer;
+        const QString data = outer.filePath("it's \"my\" $(touch ran) `touch ran` data");
+        qputenv("XDG_DATA_HOME", data.toUtf8());
         auto service = std::make_shared<ClaudeService>();
         ServiceTest::Harness agent({service});
+        QVERIFY(service->socketPath().startsWith(data + "/"));
         QVERIFY(QCoro::waitFor(service->applyChange(true)));
         QTRY_VERIFY(agent.log->lines.contains("Installed Claude Code hooks"));
+        QVERIFY(read(Installer::hookScript()).contains("nimbrel-agent"));
+        QTemporaryDir elsewhere;
         QProcess script;
+        script.setWorkingDirectory(elsewhere.path());
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TMUX_PANE", pane);
-        environment.insert("XDG_DATA_HOME", QFileInfo(service->socketPath()).absolutePath().section('/', 0, -2));
+        environment.insert("HOME", elsewhere.path());
+        environment.insert("XDG_DATA_HOME", elsewhere.filePath("data"));
         script.setProcessEnvironment(environment);
         script.start(Installer::hookScript(), {});
         script.write(R"({"session_id":"s9","hook_event_name":"SessionStart","cwd":"/srv/app"})");
@@ -279,6 +288,24 @@ private slots:
         QVERIFY(ended(quiet));
         QCOMPARE(quiet.exitCode(), 0);
         QCOMPARE(quiet.readAll(), QByteArray());
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+
+    // One word for sh, whatever the text: sh hands it back unchanged.
+    void shellQuoting_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char* text : {"plain", "with space", "it's", "''", "\"$HOME\" $(id) `id` ; exit 3", "new\nline", "back\\slash", ""})
+            QTest::newRow(text) << QString::fromUtf8(text);
+    }
+    void shellQuoting()
+    {
+        QFETCH(QString, text);
+        QProcess sh;
+        sh.start("/bin/sh", {"-c", "printf '%s|' " + Installer::shellQuoted(text) + " extra"});
+        QVERIFY(ended(sh));
+        QCOMPARE(sh.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), text + "|extra|");
     }
 };
 

@@ -106,6 +106,22 @@ QString run(const QString& program, const QStringList& arguments, const QByteArr
 // the background, holding the text until another program takes the clipboard.
 void copyElsewhere(const QByteArray& text) { run("xclip", {"-selection", "clipboard", "-i"}, text); }
 
+// The user's clipboard, counting how often the agent looks at its change counter: once a poll.
+class WatchedClipboard : public Clipboard {
+public:
+    explicit WatchedClipboard(std::shared_ptr<Clipboard> clipboard) : inner(std::move(clipboard)) {}
+    std::uint64_t changeCount() const override
+    {
+        ++looks;
+        return inner->changeCount();
+    }
+    QCoro::Task<std::optional<QString>> text() override { return inner->text(); }
+    void setText(const QString& text) override { inner->setText(text); }
+
+    const std::shared_ptr<Clipboard> inner;
+    mutable int looks = 0;
+};
+
 // Full motion that no encoder can squeeze: a band of noise scrolling across the top of the screen.
 class Noise {
 public:
@@ -176,10 +192,21 @@ private slots:
         QVERIFY(systemBus && systemBus->ok);
     }
 
+    // Without a graphical session, or with one the agent was told to leave alone (--headless).
+    void headlessAnswersThatThereIsNoGraphicalSession_data()
+    {
+        QTest::addColumn<bool>("turnedOff");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no display") << false << QString::fromLatin1(ScreenService::noGraphicalSessionText);
+        QTest::newRow("--headless") << true << "Screen sharing is off: the agent runs with --headless.";
+    }
     void headlessAnswersThatThereIsNoGraphicalSession()
     {
+        QFETCH(bool, turnedOff);
+        QFETCH(QString, text);
         ScreenService::Options options;
         options.hasDisplay = false;
+        options.turnedOff = turnedOff;
         Agent agent(options);
         QVERIFY(agent.connect());
         const Phone& phone = agent.phones[0];
@@ -189,7 +216,7 @@ private slots:
         phone.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::stopped>().size() == 2; }, 10000));
         for (const auto& stopped : phone.screen<ScreenMessage::stopped>())
-            QCOMPARE(reason(stopped), std::optional<std::string>(ScreenService::noGraphicalSessionText));
+            QCOMPARE(reason(stopped), std::optional(text.toStdString()));
         QVERIFY(!agent.service->isFollowingClipboard());
         QTest::qWait(200);
         QCOMPARE(phone.screen().size(), std::size_t(2));
@@ -382,6 +409,36 @@ private slots:
         copyElsewhere("after");
         QTest::qWait(1200);
         QCOMPARE(pad.screen<ScreenMessage::clipboard>().size(), std::size_t(2));
+    }
+
+    // A copy made while no phone followed comes once to the one that starts following: as the
+    // current text, and not again from the next poll as a change.
+    void clipboardCopiedBeforeFollowing()
+    {
+        const auto clipboard = std::make_shared<WatchedClipboard>(Clipboard::system());
+        ScreenService::Options options;
+        options.clipboard = clipboard;
+        Agent agent(options);
+        QVERIFY(agent.connect());
+        const Phone& pad = agent.phones[0];
+        const std::uint64_t before = clipboard->inner->changeCount();
+        copyElsewhere("copied while nobody followed");
+        QVERIFY(QTest::qWaitFor([&] { return clipboard->inner->changeCount() != before; }, 5000));
+
+        pad.send(ScreenMessage{ScreenMessage::shareClipboard{true}});
+        QVERIFY(QTest::qWaitFor([&] { return pad.screen<ScreenMessage::clipboard>().size() == 1; }, 5000));
+        // A poll has looked since: whatever it sends comes before the next copy does.
+        const int looks = clipboard->looks;
+        QVERIFY(QTest::qWaitFor([&] { return clipboard->looks > looks; }, 5000));
+        copyElsewhere("the next copy");
+        const auto texts = [&] {
+            QStringList received;
+            for (const auto& clipboard : pad.screen<ScreenMessage::clipboard>())
+                received << QString::fromStdString(clipboard.text);
+            return received;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return texts().contains("the next copy"); }, 5000));
+        QCOMPARE(texts(), QStringList({"copied while nobody followed", "the next copy"}));
     }
 
     // A shared window that closes ends the phone's stream, which the phone hears, and its session:

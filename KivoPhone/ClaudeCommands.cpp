@@ -55,7 +55,7 @@ void PhoneCommand::claude(bool watch, std::chrono::milliseconds timeout)
     };
     // Watching ends only with the connection (or an interrupt).
     if (watch) {
-        connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this] {
+        connect(m_client.data(), &SharedConnection::stateChanged, this, [this] {
             if (m_client && m_connectedOnce && !m_client->state().is<KivoWire::PhoneClient::State::connected>())
                 fail(noAnswer, QStringLiteral("Connection to the agent lost"));
         });

@@ -354,7 +354,7 @@ void PhoneCommand::jobRun(const QString& which, KivoWire::JobAction action, std:
                         return finish(success);
                     // A reason may follow; the answer to a ping sent now comes after it.
                     m_client->setPingInterval(std::chrono::milliseconds(20));
-                    connect(m_client.data(), &KivoWire::PhoneClient::pongReceived, this, [this] { finish(failure); });
+                    connect(m_client.data(), &SharedConnection::pongReceived, this, [this] { finish(failure); });
                 },
                 [&](const JobMessage::failed& failed) {
                     if (err)

@@ -10,7 +10,7 @@ namespace KivoPhone {
 
 using namespace std::chrono_literals;
 using KivoWire::PhoneClient;
-using State = PhoneClient::State;
+using State = SharedConnection::State;
 
 namespace {
 
@@ -125,8 +125,11 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"Exit status", "  0  done\n  1  failed: a file, the agent's answer, or the job\n  2  usage error\n"
                             "  3  refused by the agent\n  4  no answer, or the connection was lost\n  5  not paired yet\n\n"
                             "term exits with the remote terminal's exit code."},
-            {"Files", "  ~/.config/nimbrel-phone/  the phone's identity, the paired agent with its key (owner only), and where input last put the pointer"},
-            {"Environment", "  XDG_CONFIG_HOME  moves the folder above\n  NO_COLOR  no highlighted diagnostics in jobs run"},
+            {"Files", "  ~/.config/nimbrel-phone/  the phone's identity, the paired agent with its key (owner only), and where input last put the pointer\n"
+                      "  $XDG_RUNTIME_DIR/nimbrel-phone/ (/tmp/nimbrel-phone-UID without XDG_RUNTIME_DIR)  the sockets (owner only) through which\n"
+                      "    commands running at the same time share the phone's one connection: the first holds it until the last has ended"},
+            {"Environment", "  XDG_CONFIG_HOME  moves the first folder above\n  XDG_RUNTIME_DIR  holds the second\n"
+                            "  NO_COLOR  no highlighted diagnostics in jobs run"},
             {"See also", "nimbrel-agent(1)"},
         },
     };
@@ -157,6 +160,7 @@ void PhoneCommand::fail(int code, const QString& message)
 {
     if (m_finished)
         return;
+    restoreTerminal();
     if (err)
         err(message);
     finish(code);
@@ -281,13 +285,14 @@ void PhoneCommand::pair(const QString& linkText, std::optional<std::string> name
     if (!identity)
         return fail(failure, text(identity.error().description()));
     m_identity = *identity;
-    m_client = new PhoneClient(identity->deviceID, identity->deviceName, this);
+    // Pairing has a connection of its own, keyed by the link's secret: nothing to share.
+    auto* pairing = new PhoneClient(identity->deviceID, identity->deviceName, this);
     if (m_verbose)
-        m_client->log = [this](const QString& line) { if (err) err(line); };
+        pairing->log = [this](const QString& line) { if (err) err(line); };
     if (m_verbose && err)
         err(QStringLiteral("Pairing with %1 at %2:%3 as %4")
                 .arg(text(link->agentName), text(link->host)).arg(link->port).arg(text(identity->deviceName)));
-    m_client->pair(*link, timeout, [this](PhoneClient::PairingResult result) {
+    pairing->pair(*link, timeout, [this](PhoneClient::PairingResult result) {
         if (!result) {
             const auto& error = result.error();
             if (std::holds_alternative<KivoWire::PairingError::refused>(error.value))
@@ -325,14 +330,16 @@ bool PhoneCommand::loadPairing()
 
 void PhoneCommand::startClient(std::chrono::milliseconds connectTimeout)
 {
-    m_client = new PhoneClient(m_identity->deviceID, m_identity->deviceName, this);
+    m_client = new SharedConnection(m_identity->deviceID, m_identity->deviceName, this);
     m_client->setConnectTimeout(connectTimeout);
     if (m_verbose)
         m_client->log = [this](const QString& line) { if (err) err(line); };
-    connect(m_client.data(), &PhoneClient::stateChanged, this, [this] {
+    connect(m_client.data(), &SharedConnection::stateChanged, this, [this] {
         const State& state = m_client->state();
         if (const auto* r = std::get_if<State::refused>(&state.value))
             return fail(refused, QStringLiteral("Refused: ") + text(r->reason));
+        if (m_client->replaced())
+            return fail(noAnswer, QStringLiteral("Replaced by another connection of this phone."));
         if (const auto* w = std::get_if<State::waiting>(&state.value)) {
             const QString reason = w->lastError ? text(*w->lastError) : QStringLiteral("no answer");
             return fail(noAnswer, QStringLiteral("Connection to %1 at %2 failed: %3").arg(text(m_agent->name), where(*m_agent), reason));
@@ -351,7 +358,7 @@ void PhoneCommand::status(std::chrono::milliseconds timeout)
     // One ping shortly after the agent has answered the hello.
     m_client->setPingInterval(50ms);
     m_client->setPongTimeout(timeout);
-    connect(m_client.data(), &PhoneClient::pongReceived, this, [this](quint64, std::chrono::nanoseconds roundTrip) {
+    connect(m_client.data(), &SharedConnection::pongReceived, this, [this](quint64, std::chrono::nanoseconds roundTrip) {
         if (out) {
             out(QStringLiteral("Agent: %1").arg(text(m_agent->name)));
             out(QStringLiteral("Address: %1").arg(where(*m_agent)));
@@ -370,11 +377,11 @@ void PhoneCommand::ping(int count, std::chrono::milliseconds interval, std::chro
     startClient(timeout);
     m_client->setPingInterval(interval);
     m_client->setPongTimeout(std::max<std::chrono::milliseconds>(timeout, interval));
-    connect(m_client.data(), &PhoneClient::stateChanged, this, [this] {
+    connect(m_client.data(), &SharedConnection::stateChanged, this, [this] {
         if (m_client && m_client->state().is<State::connected>() && out)
             out(QStringLiteral("PING %1 (%2)").arg(text(m_agent->name), where(*m_agent)));
     });
-    connect(m_client.data(), &PhoneClient::pongReceived, this, [this, count](quint64 id, std::chrono::nanoseconds roundTrip) {
+    connect(m_client.data(), &SharedConnection::pongReceived, this, [this, count](quint64 id, std::chrono::nanoseconds roundTrip) {
         const double ms = toMilliseconds(roundTrip);
         m_roundTrips.push_back(ms);
         if (out)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PhoneConfig.h"
+#include "SharedConnection.h"
 
 #include "CommandLine/CommandLine.h"
 #include "KivoWire/endpoints/PhoneClient.h"
@@ -40,9 +41,12 @@ namespace KivoPhone {
 //   nimbrel-phone jobs save --name N --project PATH --scheme S [--destination D] [--id ID]
 //   nimbrel-phone jobs delete PRESET | run PRESET build|test|run|clean   (PRESET: a name or an id)
 //   nimbrel-phone screen sources                                the displays and windows to share
-//   nimbrel-phone screen record --source SOURCE [--size WxH] [--fps N] --seconds N --out FILE.h264
+//   nimbrel-phone screen record [--source SOURCE] [--size WxH] [--fps N] --seconds N --out FILE.mp4|.mkv|.h264
 //   nimbrel-phone input move X Y | click [--right] [X Y] | type TEXT | key [--mod M]... CODE
 //   nimbrel-phone clipboard get | set TEXT | follow             the agent's clipboard ("-" reads TEXT)
+//
+// Commands of one phone running at the same time share its one connection (SharedConnection): the
+// agent keeps one connection a device.
 //
 // --verbose (anywhere) also prints the client's progress lines. Results go to `out`, problems to
 // `err`, one line per call; `finished` reports the exit code (see ExitCode) once, always after run
@@ -135,8 +139,9 @@ private:
     // Screen sharing, remote input and the clipboard (ScreenCommands.cpp).
     void screen(const CommandLine::Parsed& parsed, std::chrono::milliseconds timeout);
     void screenSources(std::chrono::milliseconds timeout);
-    void screenRecord(KivoWire::ScreenMessage::start request, std::chrono::milliseconds duration, const QString& path,
-                      std::chrono::milliseconds timeout);
+    // Records `source` (without one, the agent's main display) at the request's size and rate.
+    void screenRecord(std::optional<KivoWire::ScreenSource> source, KivoWire::ScreenMessage::start request,
+                      std::chrono::milliseconds duration, const QString& path, std::chrono::milliseconds timeout);
     void input(std::vector<KivoWire::InputEvent> events, std::optional<PointerPosition> pointer, std::chrono::milliseconds timeout);
     void clipboardGet(std::chrono::milliseconds timeout);
     void clipboardSet(const QString& text, std::chrono::milliseconds timeout);
@@ -154,7 +159,11 @@ private:
     void whenSent(std::chrono::milliseconds quiet);
     void startReadingInput();
     void watchSignals();
+    // Puts the local terminal back as `term` found it (its modes, the remote program's screen modes
+    // after an abnormal end, the signal handlers): before anything else is printed.
     void restoreTerminal();
+    // The id of the terminal `term` opens: unique among the commands sharing the connection.
+    std::uint16_t terminalID() const { return m_client ? m_client->number() : 1; }
 
     // Seconds given on the command line ("1", "0.2"), up to a day; nothing for anything else.
     static std::optional<std::chrono::milliseconds> parseSeconds(const QString& value);
@@ -170,8 +179,9 @@ private:
     bool m_finished = false;
     std::optional<PhoneIdentity> m_identity;
     std::optional<KivoWire::PairedAgent> m_agent;
-    // A child, so that it goes with the command even when the event loop has already stopped.
-    QPointer<KivoWire::PhoneClient> m_client;
+    // This command's use of the phone's connection (shared with the phone's other commands). A
+    // child, so that it goes with the command even when the event loop has already stopped.
+    QPointer<SharedConnection> m_client;
     QTimer m_deadline;
     std::vector<double> m_roundTrips; // milliseconds
     bool m_connectedOnce = false;

@@ -2,14 +2,16 @@
 // the pointer and keyboard, and the clipboard.
 #include "PhoneCommand.h"
 #include "Printable.h"
+#include "VideoFileWriter.h"
 
 #include "KivoWire/coding/Message.h"
 #include "KivoWire/coding/Overloaded.h"
 #include "KivoWire/coding/Text.h"
 #include "KivoWire/screen/MacKeyCode.h"
 
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,8 @@ using Printable::visible;
 constexpr std::int64_t inputStreamWidth = 640;
 constexpr std::int64_t inputStreamHeight = 360;
 constexpr std::int64_t inputStreamFps = 1;
+// How often a recording's progress line is redrawn on a terminal.
+constexpr std::chrono::milliseconds progressInterval{250};
 
 QString sourceText(const ScreenSource& source)
 {
@@ -134,12 +138,24 @@ std::optional<QString> refusal(const ScreenMessage& message)
     return std::nullopt;
 }
 
+// The display shared unless told otherwise: the main one, else the first; nothing without displays.
+std::optional<std::uint32_t> mainDisplay(const ScreenMessage::sources& sources)
+{
+    const auto& displays = sources.displays;
+    if (displays.empty())
+        return std::nullopt;
+    const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
+    return (main != displays.end() ? *main : displays.front()).id;
+}
+
 // The answer that follows a listing request: the agent has handled everything sent before it.
 bool answersListing(const ScreenMessage& message)
 {
     return std::holds_alternative<ScreenMessage::sources>(message.value)
         || std::holds_alternative<ScreenMessage::needsPermission>(message.value);
 }
+
+QString noDisplayText() { return QStringLiteral("The agent has no display to share."); }
 
 QString cell(const std::string& text) { return text.empty() ? QStringLiteral("-") : visible(text); }
 
@@ -216,16 +232,14 @@ void PhoneCommand::screen(const CommandLine::Parsed& parsed, std::chrono::millis
         return screenSources(timeout);
 
     if (command == QLatin1String("screen record")) {
-        const auto source = parsed.value("--source");
         const auto duration = parsed.value("--seconds");
         const auto path = parsed.value("--out");
-        if (!source || !duration || !path)
-            return fail(usage, QStringLiteral("screen record needs --source, --seconds and --out"));
+        if (!duration || !path)
+            return fail(usage, QStringLiteral("screen record needs --seconds and --out"));
         ScreenMessage::start request{ScreenSource{}, defaultRecordWidth, defaultRecordHeight, defaultRecordFps};
-        if (const auto parsedSource = parseSource(*source))
-            request.source = *parsedSource;
-        else
-            return fail(usage, QStringLiteral("Not a source: %1 (display:ID, window:ID or app:BUNDLEID)").arg(*source));
+        std::optional<ScreenSource> source;
+        if (const auto text = parsed.value("--source"); text && !(source = parseSource(*text)))
+            return fail(usage, QStringLiteral("Not a source: %1 (display:ID, window:ID or app:BUNDLEID)").arg(*text));
         if (const auto size = parsed.value("--size")) {
             static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,4})[xX]([1-9][0-9]{0,4})$"));
             const auto match = pattern.match(*size);
@@ -245,7 +259,9 @@ void PhoneCommand::screen(const CommandLine::Parsed& parsed, std::chrono::millis
             return fail(usage, QStringLiteral("Not a number of seconds: %1").arg(*duration));
         if (path->isEmpty())
             return fail(usage, QStringLiteral("--out needs a file name"));
-        return screenRecord(std::move(request), *limit, *path, timeout);
+        if (!VideoFileWriter::containerFor(*path))
+            return fail(usage, QStringLiteral("Not a recording file: %1 (FILE.mp4, FILE.mkv or FILE.h264)").arg(*path));
+        return screenRecord(source, std::move(request), *limit, *path, timeout);
     }
 
     if (command == QLatin1String("input move") || command == QLatin1String("input click")) {
@@ -344,7 +360,7 @@ void PhoneCommand::afterAgentRead(std::function<void()> then)
     if (!id)
         return then();
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(m_client.data(), &KivoWire::PhoneClient::pongReceived, this, [id, then, connection](quint64 answered) {
+    *connection = connect(m_client.data(), &SharedConnection::pongReceived, this, [id, then, connection](quint64 answered) {
         if (answered != *id)
             return;
         const auto run = then;
@@ -355,7 +371,7 @@ void PhoneCommand::afterAgentRead(std::function<void()> then)
 
 void PhoneCommand::failWhenLost()
 {
-    connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this] {
+    connect(m_client.data(), &SharedConnection::stateChanged, this, [this] {
         if (m_client && m_connectedOnce && !m_client->state().is<State::connected>())
             fail(noAnswer, QStringLiteral("Connection to %1 lost").arg(visible(m_agent->name)));
     });
@@ -375,88 +391,142 @@ void PhoneCommand::screenSources(std::chrono::milliseconds timeout)
     });
 }
 
-void PhoneCommand::screenRecord(ScreenMessage::start request, std::chrono::milliseconds duration, const QString& path,
-                                std::chrono::milliseconds timeout)
+void PhoneCommand::screenRecord(std::optional<ScreenSource> source, ScreenMessage::start request,
+                                std::chrono::milliseconds duration, const QString& path, std::chrono::milliseconds timeout)
 {
-    // The file appears (or replaces an earlier one) when the recording ends, with every packet from
-    // the first format on: parameter sets and pictures, each NAL unit after a start code.
+    // The recording lasts `duration` from the capture of its first picture (until one comes, from
+    // the stream's start), and the file lasts as long. On a terminal a line shows how far it has
+    // got, redrawn in place.
     struct Recording {
-        explicit Recording(const QString& path) : file(path) {}
-        QSaveFile file;
-        bool writing = false;
+        std::unique_ptr<VideoFileWriter> file;
+        QElapsedTimer clock; // the recorder's clock, the file's times are matched with
         bool started = false;
         bool ended = false;
-        std::int64_t pictures = 0;
+        int progressFd = -1; // the terminal the progress line goes to, when there is one
+        bool progressShown = false;
+
+        std::chrono::microseconds now() const { return std::chrono::microseconds(clock.nsecsElapsed() / 1000); }
         // Keeps what was written; leaves no file (and an earlier one as it was) when nothing was.
-        bool close()
+        std::expected<void, QString> close()
         {
             ended = true;
-            if (writing)
-                return file.commit();
-            file.cancelWriting();
-            return true;
+            clearProgress();
+            return file->close(now());
+        }
+        void showProgress()
+        {
+            const auto first = file->firstCaptured();
+            if (progressFd < 0 || ended || !first)
+                return;
+            const QString line = QStringLiteral("%1 s, %2 pictures, %3")
+                                     .arg(std::chrono::duration<double>(now() - *first).count(), 0, 'f', 1)
+                                     .arg(file->pictures())
+                                     .arg(QLocale::c().formattedDataSize(file->size(), 1));
+            draw("\r" + line.toUtf8() + "\x1b[K");
+            progressShown = true;
+        }
+        void clearProgress()
+        {
+            if (std::exchange(progressShown, false))
+                draw("\r\x1b[K");
+        }
+        void draw(const QByteArray& bytes) const
+        {
+            // Only a picture of the progress: a short write is redrawn the next time.
+            [[maybe_unused]] const ssize_t written = ::write(progressFd, bytes.constData(), std::size_t(bytes.size()));
         }
     };
-    auto recording = std::make_shared<Recording>(path);
-    if (!recording->file.open(QIODevice::WriteOnly))
-        return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, recording->file.errorString()));
+    auto opened = VideoFileWriter::open(path, *VideoFileWriter::containerFor(path)); // checked with the arguments
+    if (!opened)
+        return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, opened.error()));
+    auto recording = std::make_shared<Recording>();
+    recording->file = std::move(*opened);
+    recording->clock.start();
+    if (::isatty(outputFd))
+        recording->progressFd = outputFd;
     // However the command ends (the agent stops the stream, the connection drops, a signal), what was
     // recorded is kept.
     m_atFinish = [recording] {
         if (!recording->ended)
-            recording->close();
+            (void)recording->close();
     };
+    // Both timers go with the command; the recording does not hold them.
+    auto* limit = new QTimer(this);
+    limit->setSingleShot(true);
+    limit->setTimerType(Qt::PreciseTimer); // a coarse timer may end a recording up to 5 % early
+    auto* progress = new QTimer(this);
+    progress->setInterval(progressInterval);
+    connect(progress, &QTimer::timeout, this, [recording] { recording->showProgress(); });
 
-    const auto stop = [this, recording, path] {
+    const auto stop = [this, recording, path, progress = QPointer(progress)] {
         if (recording->ended)
             return;
-        const bool recorded = recording->writing;
-        if (!recording->close())
-            return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, recording->file.errorString()));
+        if (progress)
+            progress->stop();
+        const bool recorded = recording->file->hasStarted();
+        if (const auto closed = recording->close(); !closed)
+            return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, closed.error()));
         if (!recorded)
             return fail(failure, QStringLiteral("Stopped before anything was recorded."));
         if (out)
-            out(QStringLiteral("Recorded %1 pictures into %2").arg(recording->pictures).arg(path));
+            out(QStringLiteral("Recorded %1 pictures into %2").arg(recording->file->pictures()).arg(path));
         if (!m_client)
             return finish(success);
         m_client->send(ScreenMessage{ScreenMessage::stop{}}, Channel::screen);
         afterAgentRead([this] { finish(success); });
     };
+    connect(limit, &QTimer::timeout, this, stop);
 
-    const ScreenSource source = request.source;
-    askScreen({ScreenMessage{std::move(request)}}, timeout,
-              [this, recording, source, path, duration, stop](const ScreenMessage& message) {
-                  if (recording->ended)
+    // Without a source, the agent lists its displays first and the main one is recorded.
+    if (source)
+        request.source = *source;
+    const ScreenMessage first = source ? ScreenMessage{request} : ScreenMessage{ScreenMessage::listSources{}};
+    askScreen({first}, timeout,
+              [this, recording, request, path, duration, limit, listed = false](const ScreenMessage& message) mutable {
+                  if (recording->ended || !m_client)
                       return;
+                  if (const auto* sources = std::get_if<ScreenMessage::sources>(&message.value)) {
+                      if (std::exchange(listed, true))
+                          return;
+                      const auto id = mainDisplay(*sources);
+                      if (!id)
+                          return fail(failure, noDisplayText());
+                      request.source = ScreenSource{ScreenSource::display{*id}};
+                      m_client->send(ScreenMessage{request}, Channel::screen);
+                      return;
+                  }
                   if (const auto* started = std::get_if<ScreenMessage::started>(&message.value)) {
                       if (std::exchange(recording->started, true))
                           return;
                       m_deadline.stop();
                       if (out)
                           out(QStringLiteral("Recording %1 at %2x%3 into %4")
-                                  .arg(sourceText(source)).arg(started->width).arg(started->height).arg(path));
-                      QTimer::singleShot(duration, this, stop);
+                                  .arg(sourceText(request.source)).arg(started->width).arg(started->height).arg(path));
+                      limit->start(duration);
                       return;
                   }
                   if (const auto reason = refusal(message))
                       fail(failure, *reason);
               },
-              [this, recording, path](const VideoPacket& packet) {
+              [this, recording, path, duration, limit, progress](const VideoPacket& packet) {
                   if (recording->ended)
                       return;
-                  if (std::holds_alternative<VideoPacket::format>(packet.value))
-                      recording->writing = true;
-                  if (!recording->writing)
-                      return;
-                  const QByteArray bytes = packet.annexB();
-                  if (recording->file.write(bytes) != bytes.size()) {
-                      const QString error = recording->file.errorString();
+                  const std::int64_t before = recording->file->pictures();
+                  if (const auto written = recording->file->write(packet, recording->now()); !written) {
                       recording->ended = true;
-                      recording->file.cancelWriting();
-                      return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, error));
+                      recording->clearProgress();
+                      return fail(failure, QStringLiteral("Couldn't write %1: %2").arg(path, written.error()));
                   }
-                  if (std::holds_alternative<VideoPacket::picture>(packet.value))
-                      ++recording->pictures;
+                  const auto first = recording->file->firstCaptured();
+                  if (recording->file->pictures() == before || !first)
+                      return;
+                  // Each picture may tell a little better when the first one was captured.
+                  const auto left = *first + duration - recording->now();
+                  limit->start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)));
+                  if (before == 0) {
+                      recording->showProgress();
+                      progress->start();
+                  }
               });
     // Ctrl-C ends the recording early, as its time would.
     m_interrupt = stop;
@@ -474,12 +544,10 @@ void PhoneCommand::input(std::vector<InputEvent> events, std::optional<PointerPo
                   if (const auto* sources = std::get_if<ScreenMessage::sources>(&message.value)) {
                       if (std::exchange(listed, true))
                           return;
-                      const auto& displays = sources->displays;
-                      const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
-                      if (displays.empty())
-                          return fail(failure, QStringLiteral("The agent has no display to share."));
-                      const std::uint32_t id = (main != displays.end() ? *main : displays.front()).id;
-                      m_client->send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{id}}, inputStreamWidth,
+                      const auto id = mainDisplay(*sources);
+                      if (!id)
+                          return fail(failure, noDisplayText());
+                      m_client->send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{*id}}, inputStreamWidth,
                                                                         inputStreamHeight, inputStreamFps}},
                                      Channel::screen);
                       return;

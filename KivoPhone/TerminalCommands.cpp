@@ -35,9 +35,6 @@ struct WindowSizeGuess {
     std::int64_t rows = 24;
 };
 
-// The one terminal `term` opens.
-constexpr std::uint16_t terminalID = 1;
-
 // SIGWINCH, SIGTERM, SIGHUP and SIGINT as bytes on a socket the event loop watches.
 int signalSocket[2] = {-1, -1};
 void onSignal(int signal)
@@ -46,13 +43,21 @@ void onSignal(int signal)
     [[maybe_unused]] const auto written = ::write(signalSocket[1], &byte, 1);
 }
 
+bool writeAll(int fd, const QByteArray& bytes);
+
 // The local terminal in raw mode while the remote one runs; restored by `restore`, at exit too.
+// Unless the remote program ended on its own, what it may have switched on at the local terminal
+// goes back too (the alternate screen, the cursor, mouse reports, keypad and paste modes), and the
+// cursor starts a line of its own, so that what is printed next reads as it should.
 struct RawMode {
     static inline bool active = false;
     static inline termios saved{};
     static inline int fd = -1;
+    static inline int screen = -1;
+    static inline bool alternateScreen = false;
+    static inline bool remoteEnded = false;
 
-    static void enter(int terminal)
+    static void enter(int terminal, int output)
     {
         if (active || ::tcgetattr(terminal, &saved) != 0)
             return;
@@ -61,9 +66,24 @@ struct RawMode {
         if (::tcsetattr(terminal, TCSAFLUSH, &raw) != 0)
             return;
         fd = terminal;
+        screen = output;
+        alternateScreen = remoteEnded = false;
         active = true;
         static const bool registered = [] { return std::atexit(restore) == 0; }();
         (void)registered;
+    }
+    // Follows the remote program's switches between the screens in the bytes it writes.
+    static void wrote(const QByteArray& bytes)
+    {
+        if (!active)
+            return;
+        qsizetype on = -1, off = -1;
+        for (const char* mode : {"\x1b[?1049", "\x1b[?1047", "\x1b[?47"}) {
+            on = std::max(on, bytes.lastIndexOf(QByteArray(mode) + 'h'));
+            off = std::max(off, bytes.lastIndexOf(QByteArray(mode) + 'l'));
+        }
+        if (on != off)
+            alternateScreen = on > off;
     }
     static void restore()
     {
@@ -71,8 +91,17 @@ struct RawMode {
             return;
         ::tcsetattr(fd, TCSAFLUSH, &saved);
         active = false;
+        if (remoteEnded)
+            return;
+        QByteArray reset = "\x1b[0m\x1b[?25h\x1b[?1l\x1b>\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l";
+        if (alternateScreen)
+            reset += "\x1b[?1049l";
+        writeAll(screen, reset + "\r\n");
     }
 };
+
+// The handlers `term` installs, given back to the system when it ends.
+bool signalsWatched = false;
 
 WindowSizeGuess windowSize(int in, int out)
 {
@@ -102,7 +131,7 @@ bool writeAll(int fd, const QByteArray& bytes)
 
 void PhoneCommand::whenConnected(std::function<void()> then)
 {
-    connect(m_client.data(), &KivoWire::PhoneClient::stateChanged, this, [this, then] {
+    connect(m_client.data(), &SharedConnection::stateChanged, this, [this, then] {
         if (m_client && m_client->state().is<State::connected>() && !m_connectedOnce) {
             m_connectedOnce = true;
             then();
@@ -192,7 +221,7 @@ void PhoneCommand::whenSent(std::chrono::milliseconds quiet)
 {
     // A ping answered after the request means the agent has read it.
     m_client->setPingInterval(std::chrono::milliseconds(20));
-    connect(m_client.data(), &KivoWire::PhoneClient::pongReceived, this, [this, quiet] {
+    connect(m_client.data(), &SharedConnection::pongReceived, this, [this, quiet] {
         if (m_quietTimer)
             return;
         m_quietTimer = new QTimer(this);
@@ -211,9 +240,11 @@ void PhoneCommand::term(const TerminalTarget& target, std::chrono::milliseconds 
 
     m_client->onFrame = [this, interactive](const KivoWire::Frame& frame) {
         if (frame.channel == Channel::pty) {
-            if (const auto payload = KivoWire::PtyFrame::decode(frame); payload && payload->id == terminalID)
+            if (const auto payload = KivoWire::PtyFrame::decode(frame); payload && payload->id == terminalID()) {
+                RawMode::wrote(payload->data);
                 if (!writeAll(outputFd, payload->data))
                     return fail(failure, QStringLiteral("Couldn't write the terminal's output"));
+            }
             return;
         }
         if (frame.channel != Channel::terminal)
@@ -221,17 +252,18 @@ void PhoneCommand::term(const TerminalTarget& target, std::chrono::milliseconds 
         const auto message = KivoWire::decodeMessage<TerminalMessage>(frame);
         if (!message)
             return;
-        if (const auto* opened = std::get_if<TerminalMessage::opened>(&message->value); opened && opened->id == terminalID) {
+        if (const auto* opened = std::get_if<TerminalMessage::opened>(&message->value); opened && opened->id == terminalID()) {
             m_deadline.stop();
             if (interactive)
-                RawMode::enter(inputFd);
+                RawMode::enter(inputFd, outputFd);
             startReadingInput();
         } else if (const auto* failed = std::get_if<TerminalMessage::failed>(&message->value);
-                   failed && failed->id == terminalID) {
+                   failed && failed->id == terminalID()) {
             fail(failure, visible(failed->message));
         } else if (const auto* exited = std::get_if<TerminalMessage::exited>(&message->value);
-                   exited && exited->id == terminalID) {
-            m_client->send(TerminalMessage{TerminalMessage::close{terminalID}}, Channel::terminal);
+                   exited && exited->id == terminalID()) {
+            RawMode::remoteEnded = true;
+            m_client->send(TerminalMessage{TerminalMessage::close{terminalID()}}, Channel::terminal);
             finish(exited->code ? *exited->code & 0xff : failure);
         }
     };
@@ -239,7 +271,7 @@ void PhoneCommand::term(const TerminalTarget& target, std::chrono::milliseconds 
     failWhenLost();
     whenConnected([this, target] {
         const WindowSizeGuess size = windowSize(inputFd, outputFd);
-        m_client->send(TerminalMessage{TerminalMessage::open{terminalID, target, size.cols, size.rows}}, Channel::terminal);
+        m_client->send(TerminalMessage{TerminalMessage::open{terminalID(), target, size.cols, size.rows}}, Channel::terminal);
     });
     watchSignals();
     m_deadline.start(timeout);
@@ -255,7 +287,7 @@ void PhoneCommand::startReadingInput()
         char buffer[16 * 1024];
         const ssize_t n = ::read(inputFd, buffer, sizeof buffer);
         if (n > 0) {
-            m_client->send(KivoWire::PtyFrame::encode(terminalID, QByteArray(buffer, qsizetype(n))));
+            m_client->send(KivoWire::PtyFrame::encode(terminalID(), QByteArray(buffer, qsizetype(n))));
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -277,7 +309,7 @@ void PhoneCommand::watchSignals()
         if (signal == SIGWINCH) {
             const WindowSizeGuess size = windowSize(inputFd, outputFd);
             if (m_client)
-                m_client->send(TerminalMessage{TerminalMessage::resize{terminalID, size.cols, size.rows}}, Channel::terminal);
+                m_client->send(TerminalMessage{TerminalMessage::resize{terminalID(), size.cols, size.rows}}, Channel::terminal);
             return;
         }
         if (signal == SIGINT && m_interrupt)
@@ -290,8 +322,17 @@ void PhoneCommand::watchSignals()
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGWINCH, SIGTERM, SIGHUP, SIGINT})
         ::sigaction(signal, &action, nullptr);
+    signalsWatched = true;
 }
 
-void PhoneCommand::restoreTerminal() { RawMode::restore(); }
+void PhoneCommand::restoreTerminal()
+{
+    RawMode::restore();
+    // From now on a signal ends the program as it would any other (one that goes on serving the
+    // phone's other commands too).
+    if (std::exchange(signalsWatched, false))
+        for (const int signal : {SIGWINCH, SIGTERM, SIGHUP, SIGINT})
+            ::signal(signal, SIG_DFL);
+}
 
 } // namespace KivoPhone

@@ -18,7 +18,12 @@ int main(int argc, char** argv)
         QTextStream in(stdin);
         return in.readLine();
     };
-    QObject::connect(&command, &KivoPhone::PhoneCommand::finished, &app, [&](int code) { app.exit(code); });
+    // The connection this process may hold for the phone's other commands goes with the last of them.
+    QObject::connect(&command, &KivoPhone::PhoneCommand::finished, &app, [&](int code) {
+        if (KivoPhone::SharedConnection::servingOthers())
+            err << "Keeping this phone's connection open for the other nimbrel-phone commands using it" << Qt::endl;
+        KivoPhone::SharedConnection::whenReleased([&app, code] { app.exit(code); });
+    });
     command.run(app.arguments().mid(1));
     return app.exec();
 }

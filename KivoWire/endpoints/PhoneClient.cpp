@@ -169,6 +169,7 @@ struct PhoneClient::Outcome {
     std::optional<std::string> refusedReason; // set: the agent turned the phone away
     bool wasConnected = false;
     std::optional<std::string> error;
+    bool closedByAgent = false;
 };
 
 // One attempt: the wire, its connect timer, the pinger and the pings in flight. Owned by the
@@ -287,6 +288,7 @@ private:
             return;
         if (Clock::now() - m_lastHeard > m_pongTimeout) {
             m_client.say("No answer for " + secondsText(m_pongTimeout) + " seconds; reconnecting");
+            m_closedHere = true;
             wire->close();
             return;
         }
@@ -321,6 +323,7 @@ private:
             outcome.wasConnected = m_helloSeen;
             outcome.error = m_goodbyeReason ? m_goodbyeReason
                                             : (error ? std::optional(error->description()) : std::nullopt);
+            outcome.closedByAgent = m_helloSeen && !outcome.error && !m_closedHere;
         }
         PhoneClient& client = m_client;
         client.m_connection = nullptr;
@@ -340,6 +343,7 @@ private:
     std::uint64_t m_nextPingId = 1;
     bool m_helloSeen = false;
     bool m_ended = false;
+    bool m_closedHere = false; // this side gave up on the agent
     std::optional<std::string> m_goodbyeReason;
 };
 
@@ -503,7 +507,7 @@ void PhoneClient::connectionEnded(const Outcome& outcome)
     ++m_attempt;
     // Arm the retry before telling anyone, so that an observer that stops the loop also stops it.
     m_retryTimer.start(delay);
-    setState(State{State::waiting{std::chrono::system_clock::now() + delay, outcome.error}});
+    setState(State{State::waiting{std::chrono::system_clock::now() + delay, outcome.error, outcome.closedByAgent}});
     if (m_looping)
         setRoundTrip(std::nullopt);
 }

@@ -82,10 +82,13 @@ class PhoneClient : public QObject {
 
 public:
     struct State {
-        // Between attempts; the next one starts at retryAt.
+        // Between attempts; the next one starts at retryAt. closedByAgent: the agent ended a working
+        // connection without a goodbye and without an error (it took a newer connection of this
+        // device in its place, or it went away).
         struct waiting {
             std::chrono::system_clock::time_point retryAt;
             std::optional<std::string> lastError;
+            bool closedByAgent = false;
             bool operator==(const waiting&) const = default;
         };
         // The agent turned this phone away; no more attempts until resume or connect.

@@ -1,7 +1,8 @@
 // nimbrel-phone's screen, input and clipboard commands, run as the program a person or a script
 // runs, against an agent with the screen service in this process on a private X server (Xvfb with
-// openbox) and a private session bus: the sources, recordings that ffprobe reads, the pointer,
-// clicks and keys, the clipboard both ways, and an agent without a desktop.
+// openbox) and a private session bus: the sources, recordings that ffprobe reads (raw streams, and
+// MP4 and Matroska files that last as long as they were recorded), the progress on a terminal, the
+// pointer, clicks and keys, the clipboard both ways, and an agent without a desktop.
 #include "MacKivoAgent/screen/ScreenService.h"
 
 #include "support/PhoneTestSupport.h"
@@ -17,7 +18,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 using namespace KivoWire;
 using namespace MacKivo;
@@ -71,6 +77,34 @@ struct Setup {
         process->start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
         return process;
     }
+
+    // The program run to its end with its output on a terminal (a pseudo-terminal of its own):
+    // everything it showed there, and its exit code (-1 if it did not end).
+    std::pair<QByteArray, int> onTerminal(const QStringList& arguments) const
+    {
+        int terminal = -1, output = -1;
+        if (::openpty(&terminal, &output, nullptr, nullptr, nullptr) != 0)
+            return {{}, -1};
+        ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+        QProcess process;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", phoneHome.path());
+        environment.remove("XDG_CONFIG_HOME");
+        process.setProcessEnvironment(environment);
+        process.setChildProcessModifier([output] { ::dup2(output, STDOUT_FILENO); });
+        process.start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
+        ::close(output);
+        QByteArray shown;
+        const auto read = [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+                shown.append(buffer, n);
+        };
+        const bool ended = X11Test::waitFor([&] { read(); return process.state() == QProcess::NotRunning; }, 30000);
+        read();
+        ::close(terminal);
+        return {shown, ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1};
+    }
 };
 
 // Reads the running program's output until it holds `wanted`; everything read so far.
@@ -87,6 +121,42 @@ int interrupt(QProcess& process)
     if (!X11Test::waitFor([&] { return process.state() == QProcess::NotRunning; }, 15000))
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// What ffprobe finds in a recording: the container, its length in seconds, the video's codec and
+// size, and how many of its pictures decode; nothing when ffprobe fails or complains.
+struct Probed {
+    QString container;
+    double seconds = 0;
+    QString codec;
+    int width = 0, height = 0, decoded = 0;
+};
+std::optional<Probed> probe(const QString& path)
+{
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "format=format_name,duration:stream=codec_name,width,height,nb_read_frames", "-of",
+                              "default=noprint_wrappers=1", path});
+    if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0 || !ffprobe.readAllStandardError().isEmpty())
+        return std::nullopt;
+    Probed probed;
+    for (const QByteArray& line : ffprobe.readAllStandardOutput().split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        const QByteArray key = line.left(equals), value = line.mid(equals + 1);
+        if (key == "format_name")
+            probed.container = QString::fromUtf8(value);
+        else if (key == "duration")
+            probed.seconds = value.toDouble();
+        else if (key == "codec_name")
+            probed.codec = QString::fromUtf8(value);
+        else if (key == "width")
+            probed.width = value.toInt();
+        else if (key == "height")
+            probed.height = value.toInt();
+        else if (key == "nb_read_frames")
+            probed.decoded = value.toInt();
+    }
+    return probed;
 }
 
 QString pointer() { return QString::fromUtf8(X11Test::run("xdotool", {"getmouselocation"})).section(' ', 0, 1); }
@@ -203,16 +273,16 @@ private slots:
                  qPrintable(out));
     }
 
-    // A timed recording of a display, one of an app's window ended by Ctrl-C, and one that cannot
-    // start; each file is what ffprobe and ffmpeg read.
+    // A timed recording of the main display (the one recorded without a source), one of an app's
+    // window ended by Ctrl-C, and one that cannot start; each raw stream is what ffprobe and ffmpeg
+    // read, and nothing but the two lines is printed when the output is no terminal.
     void record()
     {
         Setup setup;
         QVERIFY(setup.start());
         const QString id = QString::fromUtf8(setup.phone({"screen", "sources"}).out).section('\n', 1, 1).section(' ', 0, 0);
         const QString file = setup.phoneHome.filePath("display.h264");
-        const ProgramRun timed = setup.phone({"screen", "record", "--source", "display:" + id, "--size", "640x360", "--fps",
-                                              "10", "--seconds", "1.5", "--out", file});
+        const ProgramRun timed = setup.phone({"screen", "record", "--size", "640x360", "--fps", "10", "--seconds", "1.5", "--out", file});
         QVERIFY2(timed.code == 0, timed.err.constData());
         QVERIFY2(QRegularExpression(QStringLiteral("^Recording display:%1 at 640x360 into %2\nRecorded [1-9][0-9]* pictures into %2\n$")
                                         .arg(id, QRegularExpression::escape(file)))
@@ -247,6 +317,67 @@ private slots:
         QCOMPARE(gone.code, 1);
         QCOMPARE(gone.err, QByteArray("That display or window isn't on screen any more.\n"));
         QVERIFY(!QFile::exists(never));
+    }
+
+    // A recording in a container plays for as long as it was recorded: a window repainted all along,
+    // recorded at 10 pictures a second, each picture at its capture time and the last one until the
+    // end. Every picture the program counted is in the file and decodes.
+    void recordInAContainer_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("container"); // as ffprobe names it
+        QTest::newRow("mp4") << "clip.mp4" << "mov,mp4,m4a,3gp,3g2,mj2";
+        QTest::newRow("mkv") << "clip.MKV" << "matroska,webm";
+    }
+    void recordInAContainer()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, container);
+        Setup setup;
+        QVERIFY(setup.start());
+        TestWindow window(*display, {.title = "Moving", .instance = "moving", .className = "Moving"});
+        QVERIFY(window.waitShown());
+        QTimer repaint;
+        std::uint32_t colour = 0x204060;
+        connect(&repaint, &QTimer::timeout, [&] { window.paint(colour = (colour * 7 + 0x0a1b2c) & 0xffffff); });
+        repaint.start(25);
+        const QString file = setup.phoneHome.filePath(name);
+        const ProgramRun run = setup.phone({"screen", "record", "--source", QStringLiteral("window:%1").arg(window.id()), "--fps", "10",
+                                            "--seconds", "1.5", "--out", file});
+        repaint.stop();
+        QVERIFY2(run.code == 0, run.err.constData());
+        const auto recorded = QRegularExpression("\nRecorded ([0-9]+) pictures into ").match(QString::fromUtf8(run.out));
+        QVERIFY2(recorded.hasMatch(), run.out.constData());
+        const auto probed = probe(file);
+        QVERIFY(probed);
+        QCOMPARE(probed->container, container);
+        QCOMPARE(probed->codec, "h264");
+        QCOMPARE(probed->width, 320);
+        QCOMPARE(probed->height, 200);
+        QCOMPARE(probed->decoded, recorded.captured(1).toInt());
+        QVERIFY2(probed->decoded > 1, qPrintable(recorded.captured(0)));
+        // Within two pictures' time of the seconds recorded.
+        QVERIFY2(std::abs(probed->seconds - 1.5) <= 0.2, qPrintable(QString::number(probed->seconds)));
+    }
+
+    // On a terminal, a line that shows how far the recording has got and redraws itself in place;
+    // it is gone before the closing line. The display stands still, so that few pictures come: the
+    // last one lasts until the end, and the file as long as the recording.
+    void progressOnATerminal()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const QString file = setup.phoneHome.filePath("display.mkv");
+        const auto [shown, code] = setup.onTerminal({"screen", "record", "--size", "640x360", "--fps", "10", "--seconds", "1", "--out", file});
+        QCOMPARE(code, 0);
+        const QString text = QString::fromUtf8(shown);
+        QVERIFY2(QRegularExpression(R"(^Recording display:[0-9]+ at 640x360 into [^\r]+\r\n)"
+                                    R"((\r[0-9]+\.[0-9] s, [0-9]+ pictures, [0-9.]+ (bytes|KiB|MiB)\x1b\[K)+)"
+                                    R"(\r\x1b\[KRecorded [0-9]+ pictures into [^\r]+\r\n$)")
+                     .match(text).hasMatch(), qPrintable(text.toUtf8().toPercentEncoding(" /:.,")));
+        const auto probed = probe(file);
+        QVERIFY(probed);
+        QVERIFY2(std::abs(probed->seconds - 1) <= 0.2, qPrintable(QString::number(probed->seconds)));
     }
 
     // The pointer goes where it is sent before the program ends; a click without a place goes where
@@ -350,7 +481,11 @@ private slots:
             QTest::newRow(name) << arguments << QString(error);
         };
         row("record without a file", {"screen", "record", "--source", "display:1", "--seconds", "1"},
-            "screen record needs --source, --seconds and --out");
+            "screen record needs --seconds and --out");
+        row("not a recording file", {"screen", "record", "--seconds", "1", "--out", "clip.avi"},
+            "Not a recording file: clip.avi (FILE.mp4, FILE.mkv or FILE.h264)");
+        row("a file without an extension", {"screen", "record", "--seconds", "1", "--out", "h264"},
+            "Not a recording file: h264 (FILE.mp4, FILE.mkv or FILE.h264)");
         row("not a source", {"screen", "record", "--source", "screen:1", "--seconds", "1", "--out", "x"},
             "Not a source: screen:1 (display:ID, window:ID or app:BUNDLEID)");
         row("not a size", {"screen", "record", "--source", "window:0x40", "--size", "0x10", "--seconds", "1", "--out", "x"},

@@ -155,6 +155,41 @@ struct RunningJob {
     }
 };
 
+// The program left running with its standard input open, as a script with a pipe to it would.
+struct RunningProgram {
+    QProcess process;
+    QByteArray out, err;
+
+    RunningProgram(const QString& home, const QStringList& arguments)
+    {
+        process.setProcessEnvironment(programEnvironment(home));
+        process.start(QStringLiteral(NIMBREL_PHONE_BINARY), arguments);
+    }
+    // Waits until the program has said `text` on its output (or, with `onError`, its error output).
+    bool said(const QByteArray& text, bool onError = false)
+    {
+        return QTest::qWaitFor([&] {
+            out += process.readAllStandardOutput();
+            err += process.readAllStandardError();
+            return (onError ? err : out).contains(text);
+        }, 10000);
+    }
+    int ended()
+    {
+        QSignalSpy finished(&process, &QProcess::finished);
+        if (process.state() != QProcess::NotRunning && !finished.wait(10000))
+            return -1;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return process.exitCode();
+    }
+};
+
+qsizetype connections(const QStringList& log)
+{
+    return std::ranges::count_if(log, [](const QString& line) { return line.startsWith("Pocket connected from "); });
+}
+
 bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
@@ -456,6 +491,104 @@ private slots:
             return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
         };
         QTRY_VERIFY2_WITH_TIMEOUT(status() == "5", qPrintable(status() + " " + screen()), 10000);
+    }
+
+    // Commands of one phone side by side go over one connection: a terminal and a running job both
+    // carry on while a third command comes and goes, and when the command that opened the
+    // connection ends, the job it serves still runs; the connection ends with the last of them.
+    void commandsShareTheConnection()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const QString home = setup.phoneHome.path();
+        QVERIFY(QDir().mkpath(home + "/projects/src/Orbit.xcodeproj"));
+        QCOMPARE(ProgramRun(home, {"jobs", "save", "--name", "Orbit", "--project", home + "/projects/src/Orbit.xcodeproj",
+                                   "--scheme", "Orbit", "--destination", "platform=macOS"}).code, 0);
+        setup.tool("xcodebuild", "echo compiling; exec sleep 30");
+        QTRY_VERIFY(!setup.agent->model->server().connected().size());
+        const qsizetype before = connections(setup.agent->log->lines);
+
+        RunningProgram terminal(home, {"term"});
+        terminal.process.write("echo ready-$((6*7))\n");
+        QVERIFY2(terminal.said("ready-42"), terminal.err.constData());
+        RunningJob job(home, "Orbit", "build");
+
+        ProgramRun ping(home, {"ping", "-c", "2", "-i", "0.05"});
+        QVERIFY2(ping.code == 0, ping.err.constData());
+        QVERIFY2(ping.out.contains("pong 1 from Build Box") && ping.out.contains("pong 2 from Build Box"), ping.out.constData());
+
+        terminal.process.write("echo still-$((6*7+1))\n");
+        QVERIFY2(terminal.said("still-43"), (terminal.out + terminal.err).constData());
+        QVERIFY(setup.jobs->isRunning());
+        QCOMPARE(job.process.state(), QProcess::Running);
+        QCOMPARE(connections(setup.agent->log->lines), before + 1);
+
+        // The terminal's command ends; its program stays for the job's.
+        terminal.process.write("exit 3\n");
+        QVERIFY2(terminal.said("Keeping this phone's connection open", true), terminal.err.constData());
+        QVERIFY(setup.jobs->isRunning());
+        QCOMPARE(terminal.process.state(), QProcess::Running);
+
+        ProgramRun cancel(home, {"jobs", "cancel"});
+        QCOMPARE(cancel.out, QByteArray("Stopped Build of Orbit.\n"));
+        QCOMPARE(job.ended(), 1);
+        QVERIFY2(QRegularExpression("^compiling\nStopped in [0-9]+s\n$").match(QString::fromUtf8(job.out)).hasMatch(), job.out.constData());
+        QCOMPARE(terminal.ended(), 3);
+        QTRY_VERIFY(setup.agent->model->server().connected().empty());
+        QCOMPARE(connections(setup.agent->log->lines), before + 1);
+    }
+
+    // Another program with this phone's identity takes the connection over: the command says so.
+    void replacedByAnotherConnection()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        RunningProgram terminal(setup.phoneHome.path(), {"term"});
+        terminal.process.write("echo ready-$((6*7))\n");
+        QVERIFY2(terminal.said("ready-42"), terminal.err.constData());
+
+        KivoPhone::PhoneConfig config(setup.phoneHome.path() + "/.config/nimbrel-phone");
+        const auto identity = config.identity().value();
+        const auto agent = config.agent().value();
+        QVERIFY(identity && agent);
+        PhoneClient other(identity->deviceID, identity->deviceName);
+        other.connect(*agent);
+        QTRY_VERIFY(other.state().is<PhoneClient::State::connected>());
+
+        QCOMPARE(terminal.ended(), 4);
+        QCOMPARE(terminal.err, QByteArray("Replaced by another connection of this phone.\n"));
+        QVERIFY(other.state().is<PhoneClient::State::connected>());
+    }
+
+    // A terminal that ends in an error (here the agent stopping) leaves the local terminal as it
+    // found it: its modes, the main screen, and the message at the start of a line of its own.
+    void termRestoredAfterAnError()
+    {
+        Setup setup;
+        QVERIFY(setup.start());
+        const QString folder = setup.phoneHome.path();
+        const QString command = QStringLiteral("stty -g > %1/before; env -u XDG_CONFIG_HOME HOME=%1 %2 term --shell; "
+                                               "echo $? > %1/status; stty -g > %1/after; exec cat")
+                                    .arg(folder, NIMBREL_PHONE_BINARY);
+        QCOMPARE(tmux({"new-session", "-d", "-s", "person", "-x", "100", "-y", "30", command}).status, 0);
+        const auto screen = [] { return tmux({"capture-pane", "-p", "-t", "person"}).standardOutput; };
+        const auto file = [&folder](const QString& name) {
+            QFile file(folder + "/" + name);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(setup.agent->log->lines.contains("Pocket opened a shell"), qPrintable(screen()), 10000);
+        // The remote program takes the alternate screen and leaves the cursor in mid-line.
+        tmux({"send-keys", "-t", "person", "printf '\\033[?1049hin-the-alternate-screen '", "Enter"});
+        QTRY_VERIFY2(tmux({"display-message", "-p", "-t", "person", "#{alternate_on}"}).standardOutput.trimmed() == "1", qPrintable(screen()));
+
+        // The phones hear the goodbye before their terminals are closed.
+        QCoro::waitFor(setup.agent->model->server().stop());
+        QTRY_VERIFY2_WITH_TIMEOUT(file("status") == "4", qPrintable(file("status") + "\n" + screen()), 10000);
+        QTRY_VERIFY(!file("after").isEmpty());
+        QCOMPARE(file("after"), file("before"));
+        QCOMPARE(tmux({"display-message", "-p", "-t", "person", "#{alternate_on}"}).standardOutput.trimmed(), QString("0"));
+        QVERIFY2(QRegularExpression("(^|\n)Connection to Build Box at 127\\.0\\.0\\.1:[0-9]+ failed: Agent stopped\n")
+                     .match(screen()).hasMatch(), qPrintable(screen()));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/PairingTexts.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/cli/ControlProtocol.h"
@@ -66,26 +67,48 @@ public:
 
     Conversation(Request request, Handler handler) : m_request(std::move(request)), m_handler(std::move(handler)) {}
 
-    // Connects; false (with the reason said) when no agent answers.
+    // Connects and sends the request; false (with the reason said) when no agent answers.
     bool open()
     {
+        if (const auto connected = connectToAgent(); !connected) {
+            err(connected.error());
+            return false;
+        }
+        begin();
+        return true;
+    }
+
+    // Connects; the reason when no agent answers.
+    std::expected<void, QString> connectToAgent()
+    {
         const QString path = Paths::controlSocket();
-        if (QFile::encodeName(path).size() > ControlSocket::maximumPathLength) {
-            err("the control socket path is too long: " + path);
-            return false;
-        }
+        if (QFile::encodeName(path).size() > ControlSocket::maximumPathLength)
+            return std::unexpected("the control socket path is too long: " + path);
         m_socket.connectToServer(path);
-        if (!m_socket.waitForConnected(5000)) {
-            err("no agent is running (nothing answers at " + path + ")");
-            return false;
-        }
+        if (!m_socket.waitForConnected(5000))
+            return std::unexpected("no agent is running (nothing answers at " + path + ")");
+        return {};
+    }
+
+    // The process at the other end of the connection, as the system tells it.
+    std::optional<std::int64_t> agentProcess() const
+    {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
+            return std::nullopt;
+        return peer.pid;
+    }
+
+    // Sends the request and reads the replies, once connected.
+    void begin()
+    {
         connect(&m_socket, &QLocalSocket::readyRead, this, &Conversation::readReplies);
         connect(&m_socket, &QLocalSocket::disconnected, this, [this] {
             if (!m_finished)
                 finish(1, "the agent closed the connection (it stopped?)");
         });
         send(m_request);
-        return true;
     }
 
     void send(const Request& request)
@@ -219,17 +242,54 @@ int forget(const QString& which)
     });
 }
 
+// The journal's lines of the agent, then its recent log; without a running agent the journal's
+// lines and a note that none runs (status 1, as for every command then). Where the journal cannot
+// be read, the recent log alone.
 int log(bool follow)
 {
-    return converse(Request{Request::log{follow}}, [follow](Conversation& c, const Reply& reply) {
+    // Until the first reply: what the journal held before the agent took its recent log.
+    std::optional<std::vector<AgentJournal::Entry>> journal;
+    std::optional<AgentJournal::Writer> running;
+    Conversation conversation(Request{Request::log{follow}}, [&journal, &running, follow](Conversation& c, const Reply& reply) {
         if (const auto* log = expect<Reply::log>(c, reply)) {
+            QStringList recent;
             for (const auto& entry : log->entries)
-                out(entry);
+                recent << QString::fromStdString(entry);
+            if (journal)
+                recent = logLines(*std::exchange(journal, std::nullopt), running, recent);
+            for (const QString& line : recent)
+                out(line);
             std::fflush(stdout);
             if (!follow)
                 c.finish(0);
         }
     });
+    const auto connected = conversation.connectToAgent();
+    if (!connected) {
+        const auto entries = AgentJournal::lastEntries(journalLogLimit);
+        const QStringList earlier = logLines(entries.value_or(std::vector<AgentJournal::Entry>{}), std::nullopt, {});
+        for (const QString& line : earlier)
+            out(line);
+        std::fflush(stdout);
+        if (earlier.isEmpty())
+            err(connected.error());
+        else
+            err(connected.error() + "; the lines above are from its earlier runs, as the journal holds them");
+        return 1;
+    }
+    // The journal is read before the request is sent: every line of the running agent it holds is
+    // then one the agent logged before it takes its recent log. Without knowing which process that
+    // is, the journal is left unread rather than lines printed twice.
+    const auto pid = conversation.agentProcess();
+    const std::string boot = AgentJournal::currentBoot();
+    if (pid && !boot.empty()) {
+        if (auto entries = AgentJournal::lastEntries(journalLogLimit + AgentModel::recentLogLimit)) {
+            journal = std::move(*entries);
+            running = AgentJournal::Writer{boot, *pid};
+        }
+    }
+    conversation.begin();
+    return QCoreApplication::exec();
 }
 
 int pair(bool printLink)
@@ -423,6 +483,29 @@ int config(const QStringList& arguments)
 
 } // namespace
 
+QStringList logLines(const std::vector<AgentJournal::Entry>& journal, const std::optional<AgentJournal::Writer>& running,
+                     const QStringList& recent, std::size_t limit)
+{
+    // The running agent's newest lines in the journal, as many as its recent log holds, are those.
+    std::vector<bool> inRecent(journal.size(), false);
+    qsizetype unmatched = running ? recent.size() : 0;
+    for (std::size_t i = journal.size(); i-- > 0 && unmatched > 0;) {
+        if (journal[i].writer == *running) {
+            inRecent[i] = true;
+            --unmatched;
+        }
+    }
+    QStringList lines;
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        // Dated always: the journal's lines may be of any day.
+        if (!inRecent[i])
+            lines << AgentModel::logEntry(KivoWire::Text::visibleText(journal[i].message), journal[i].time, QDate());
+    }
+    if (std::size_t(lines.size()) > limit)
+        lines.remove(0, lines.size() - qsizetype(limit));
+    return lines + recent;
+}
+
 std::optional<std::uint16_t> parsePort(const QString& text)
 {
     if (text.isEmpty() || text.size() > 5 || !std::ranges::all_of(text, [](QChar c) { return c >= '0' && c <= '9'; }))
@@ -452,7 +535,8 @@ const CommandLine::Program& commandLine()
              {{{"--print-link"}, {}, "also print the pairing link (it holds a one-time secret)"}}},
             {"devices", {}, "the paired devices: id, name, paired, connected", {}},
             {"forget", {"DEVICE"}, "forget a paired device, by id or name", {}},
-            {"log", {}, "the agent's recent log", {{{"--follow", "-f"}, {}, "keep printing new lines"}}},
+            {"log", {}, "the agent's recent log, after the lines of its earlier runs that the journal holds",
+             {{{"--follow", "-f"}, {}, "keep printing new lines"}}},
             {"retry", {}, "try to listen again now, then show the status", {}},
             {"autostart", {"ACTION"}, "open the agent at login: on, off, or status", {}},
             {"hooks", {"ACTION"}, "the Claude Code hooks: preview (the change to ~/.claude/settings.json), install or remove",

@@ -1,6 +1,7 @@
 // The agent as a user runs it: the real nimbrel-agent process in a home of its own, driven through
 // its command line, with phones speaking the wire protocol over loopback.
 #include "MacKivoAgent/cli/ControlSocket.h"
+#include "MacKivoAgent/platform/linux/AgentJournal.h"
 
 #include "KivoWire/coding/ControlMessage.h"
 #include "KivoWire/coding/Message.h"
@@ -696,7 +697,10 @@ private slots:
         Home home;
         const Result result = home.run(arguments);
         QCOMPARE(result.code, 1);
-        QCOMPARE(result.out, QString());
+        // (The log shows the lines the journal holds of earlier agents first, where it holds any.)
+        const bool journalHoldsLines = !MacKivo::AgentJournal::lastEntries(1).value_or(std::vector<MacKivo::AgentJournal::Entry>{}).empty();
+        if (arguments.first() != "log" || !journalHoldsLines)
+            QCOMPARE(result.out, QString());
         QCOMPARE(lines(result.err).size(), 1);
         QVERIFY2(result.err.contains("no agent is running"), qPrintable(result.err));
         // Asking must not leave anything behind.

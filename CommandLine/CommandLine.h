@@ -15,7 +15,8 @@
 //
 // Options may stand anywhere after the program's name: `--name VALUE`, `--name=VALUE`, `-n VALUE`;
 // "--" ends the options and "-" is an argument. `-h`, `--help` and the command `help` ask for the
-// usage. Errors are one short sentence for the user; a caller prints it with the usage and exits 2.
+// usage (`help jobs run`: a command's). Errors are one short sentence for the user; a caller prints
+// it with a hint at the usage of the command given and exits 2.
 namespace CommandLine {
 
 struct Option {
@@ -54,7 +55,7 @@ struct Parsed {
     QStringList arguments;
     std::map<QString, QString> options; // by the option's first name, its last value; a switch holds ""
     std::map<QString, QStringList> repeated; // every value of each option given, in order
-    bool help = false;
+    bool help = false; // the usage was asked for: of `command` when it is set (see commandGiven)
 
     bool isSet(const QString& option) const { return options.contains(option); }
     std::optional<QString> value(const QString& option) const;
@@ -64,11 +65,21 @@ struct Parsed {
 
 std::expected<Parsed, QString> parse(const Program& program, const QStringList& arguments);
 
+// The command the arguments name as far as parse gets with them, right or wrong: "jobs run", or the
+// first word alone of a two-word command whose second is missing or unknown ("jobs"); empty for none.
+QString commandGiven(const Program& program, const QStringList& arguments);
+
+// The line after a usage error: "Try 'PROGRAM COMMAND --help'." (without COMMAND when empty).
+QString hint(const Program& program, const QString& command);
+
 // Every option of the program and its commands once, in the order first met.
 std::vector<const Option*> allOptions(const Program& program);
 
 // "Usage:" and one line per command with what it does, then every option once, then the footer.
 QString usage(const Program& program);
+// The usage of one command, or of each command of a group ("jobs"): their lines, then their options
+// and the program's. The whole usage for an empty `command`.
+QString usage(const Program& program, const QString& command);
 
 // The manual page (roff, section 1) made from the same table: NAME, SYNOPSIS, DESCRIPTION, COMMANDS,
 // OPTIONS, then the program's sections.

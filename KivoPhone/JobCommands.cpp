@@ -282,6 +282,8 @@ void PhoneCommand::jobSchemes(const QString& projectPath, std::chrono::milliseco
         if (const auto* failed = std::get_if<JobMessage::failed>(&message.value))
             return fail(failure, visible(failed->_0));
         if (const auto* schemes = std::get_if<JobMessage::schemes_>(&message.value)) {
+            if (schemes->schemes.empty() && out)
+                out(QStringLiteral("No schemes."));
             for (const std::string& scheme : schemes->schemes)
                 if (out)
                     out("scheme\t" + visible(scheme));

@@ -1,5 +1,6 @@
 #include "PhoneCommand.h"
 
+#include "KivoWire/coding/ControlMessage.h"
 #include "KivoWire/pairing/PairingLink.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ const CommandLine::Program& PhoneCommand::commandLine()
         .name = "nimbrel-phone",
         .options = {{{"--verbose", "-v"}, {}, "also print the client's progress"}},
         .commands = {
+            {"", {}, "with --version, print the version", {{{"--version"}, {}, "print the version and stop"}}},
             {"pair", {"LINK"}, "pair with an agent from its pairing link (LINK \"-\" reads it from standard input)",
              {{{"--name"}, "NAME", "the name this phone shows the agent (pair), the preset's name (jobs save)"}, timeout}},
             {"status", {}, "connect and show the agent and the round trip", {timeout}},
@@ -71,7 +73,8 @@ const CommandLine::Program& PhoneCommand::commandLine()
               timeout}},
             {"send-keys", {"PANE", "TEXT"}, "type TEXT into tmux pane PANE",
              {{{"--enter"}, {}, "press Enter after the text"}, timeout}},
-            {"focus", {"PANE"}, "make tmux pane PANE the current one", {timeout}},
+            {"focus", {"PANE"}, "make tmux pane PANE the current one (the agent reports no failure: a missing session is caught, a missing pane not)",
+             {timeout}},
             {"claude", {}, "the Claude Code sessions on the agent: state, project, detail, tmux pane",
              {{{"--watch"}, {}, "keep printing the list as it changes"}, timeout}},
             {"jobs presets", {}, "the build presets: name, scheme, destination, project, id", {timeout}},
@@ -91,19 +94,20 @@ const CommandLine::Program& PhoneCommand::commandLine()
             {"jobs cancel", {}, "stop the running job and say which it was", {timeout}},
             {"screen sources", {}, "the displays and windows the agent can share, with the ids --source takes", {timeout}},
             {"screen record", {},
-             "record a display or window into FILE, a raw H.264 stream that ffplay and mpv play; Ctrl-C stops early",
-             {{{"--source"}, "SOURCE", "display:ID or window:ID as `screen sources` lists them, or app:BUNDLEID for an app's largest window"},
+             "record the agent's screen (by default its main display) into the --out file; Ctrl-C stops early",
+             {{{"--source"}, "SOURCE", "display:ID or window:ID as `screen sources` lists them, or app:APPID for an application's "
+                                       "largest window (its APP ID there, the first name in its WM_CLASS); default: the main display"},
               {{"--size"}, "WxH", "the largest picture to record (default 1920x1080)"},
               {{"--fps"}, "N", "pictures a second at most (default 30)"},
               {{"--seconds"}, "SECONDS", "how long to record"},
-              {{"--out"}, "FILE", "the file to write"},
+              {{"--out"}, "FILE", "the file to write: FILE.mp4, FILE.mkv or FILE.h264 (a raw H.264 stream)"},
               timeout}},
             {"input move", {"X", "Y"}, "move the agent's pointer to X Y, fractions of its main display from 0 to 1 (0 0 is top left)", {timeout}},
             {"input click", {}, "click at X Y, else where this phone's last move or click left the pointer (at first the middle)",
              {{{"--right"}, {}, "click the right button"}, timeout}, {"X", "Y"}},
             {"input type", {"TEXT"}, "type TEXT on the agent (put -- before a TEXT that starts with a dash)", {timeout}},
             {"input key", {"CODE"},
-             "press and release a key: a macOS key code (a number), one character, or return, tab, space, delete, "
+             "press and release a key: a key code (a number from 0 to 127), one character, or return, tab, space, delete, "
              "forwarddelete, escape, left, right, up, down, home, end, pageup, pagedown, f1 to f12",
              {{{"--mod"}, "MODIFIER", "hold command, option, control or shift with the key (repeat it for more)"}, timeout}},
             {"clipboard get", {}, "print the text on the agent's clipboard", {timeout}},
@@ -138,6 +142,11 @@ const CommandLine::Program& PhoneCommand::commandLine()
 
 QString PhoneCommand::usageText() { return CommandLine::usage(commandLine()).trimmed(); }
 
+QString PhoneCommand::versionLine()
+{
+    return QStringLiteral("nimbrel-phone %1 (protocol %2)").arg(QStringLiteral(NIMBREL_VERSION)).arg(KivoWire::protocolVersion);
+}
+
 void PhoneCommand::finish(int code)
 {
     if (m_finished)
@@ -161,21 +170,36 @@ void PhoneCommand::fail(int code, const QString& message)
     if (m_finished)
         return;
     restoreTerminal();
-    if (err)
+    if (err) {
         err(message);
+        // A usage error points to the usage of the command given.
+        if (code == usage)
+            err(CommandLine::hint(commandLine(), m_command));
+    }
     finish(code);
 }
 
 void PhoneCommand::run(const QStringList& arguments)
 {
-    if (arguments.isEmpty())
-        return fail(usage, usageText());
+    if (arguments.isEmpty()) {
+        if (err)
+            err(usageText());
+        return finish(usage);
+    }
+    m_command = CommandLine::commandGiven(commandLine(), arguments);
     const auto parsed = CommandLine::parse(commandLine(), arguments);
     if (!parsed)
-        return fail(usage, parsed.error() + "\n\n" + usageText());
+        return fail(usage, parsed.error());
     if (parsed->help) {
         if (out)
-            out(usageText());
+            out(CommandLine::usage(commandLine(), m_command).trimmed());
+        return finish(success);
+    }
+    if (parsed->command.isEmpty()) {
+        if (!parsed->isSet("--version"))
+            return fail(usage, QStringLiteral("No command given"));
+        if (out)
+            out(versionLine());
         return finish(success);
     }
     m_verbose = parsed->isSet("--verbose");

@@ -28,6 +28,7 @@ namespace KivoPhone {
 
 // One run of the command-line phone:
 //
+//   nimbrel-phone --version
 //   nimbrel-phone pair [--name NAME] [--timeout SECONDS] LINK   pair from a link ("-" reads it from input)
 //   nimbrel-phone status [--timeout SECONDS]                    connect, show the agent and the round trip
 //   nimbrel-phone ping [-c COUNT] [-i SECONDS] [--timeout SECONDS]
@@ -94,6 +95,8 @@ public:
     // The commands, options and arguments this program takes, and its usage.
     static const CommandLine::Program& commandLine();
     static QString usageText();
+    // "nimbrel-phone 0.1.0 (protocol 2)": what --version prints.
+    static QString versionLine();
 
 signals:
     void finished(int exitCode);
@@ -175,6 +178,8 @@ private:
     void fail(int code, const QString& message);
 
     PhoneConfig m_config;
+    // The command given (or the group of a two-word one), which a usage error's hint points to.
+    QString m_command;
     bool m_verbose = false;
     bool m_finished = false;
     std::optional<PhoneIdentity> m_identity;

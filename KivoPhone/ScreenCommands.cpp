@@ -41,6 +41,8 @@ using Printable::visible;
 constexpr std::int64_t inputStreamWidth = 640;
 constexpr std::int64_t inputStreamHeight = 360;
 constexpr std::int64_t inputStreamFps = 1;
+// Key codes are seven bits: the agent knows none above this one.
+constexpr uint highestKeyCode = 127;
 // How often a recording's progress line is redrawn on a terminal.
 constexpr std::chrono::milliseconds progressInterval{250};
 
@@ -53,7 +55,8 @@ QString sourceText(const ScreenSource& source)
     }, source.value);
 }
 
-// "display:ID" and "window:ID" (decimal, or hexadecimal after 0x), "app:BUNDLEID".
+// "display:ID" and "window:ID" (decimal, or hexadecimal after 0x), "app:APPID" (the bundle id the
+// agent lists for a window: on X11 the first name in its WM_CLASS).
 std::optional<ScreenSource> parseSource(const QString& text)
 {
     const qsizetype colon = text.indexOf(':');
@@ -102,14 +105,18 @@ struct Key {
     KeyModifiers modifiers;
 };
 
-// A key code (a number), a key's name, or the key that types one character (with Shift if it needs it).
-std::optional<Key> parseKey(const QString& text)
+// A key code (a number), a key's name, or the key that types one character (with Shift if it needs
+// it); why not, for anything else.
+std::expected<Key, QString> parseKey(const QString& text)
 {
     namespace Code = KivoWire::MacKeyCode;
-    bool ok = false;
-    const uint number = text.toUInt(&ok);
-    if (ok)
-        return number <= 0xffff ? std::optional(Key{std::uint16_t(number), {}}) : std::nullopt;
+    if (!text.isEmpty() && std::ranges::all_of(text, [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+        bool ok = false;
+        const uint number = text.toUInt(&ok);
+        if (!ok || number > highestKeyCode)
+            return std::unexpected(QStringLiteral("Not a key code: %1 (key codes go from 0 to %2)").arg(text).arg(highestKeyCode));
+        return Key{std::uint16_t(number), {}};
+    }
     static const std::map<QString, std::uint16_t> names = {
         {"return", Code::returnKey}, {"enter", Code::returnKey}, {"tab", Code::tab}, {"space", Code::space},
         {"delete", Code::deleteKey}, {"backspace", Code::deleteKey}, {"forwarddelete", Code::forwardDelete},
@@ -125,7 +132,8 @@ std::optional<Key> parseKey(const QString& text)
         return Key{Code::functionKeys[std::size_t(match.captured(1).toInt() - 1)], {}};
     if (const auto stroke = Code::forCharacter(text))
         return Key{stroke->code, stroke->shift ? KeyModifiers::shift : KeyModifiers{}};
-    return std::nullopt;
+    return std::unexpected(QStringLiteral("Not a key: %1 (a key code, a key's name such as return or f5, or one character)")
+                               .arg(visible(text.toStdString())));
 }
 
 // The agent's answers that end a screen request: `stopped` and `needsPermission`, with their text.
@@ -196,7 +204,7 @@ QStringList sourcesTable(const ScreenMessage::sources& sources)
     if (sources.windows.empty()) {
         lines << QStringLiteral("No windows.");
     } else {
-        std::vector<QStringList> rows{{"WINDOW", "SIZE", "APP", "BUNDLE ID", "TITLE"}};
+        std::vector<QStringList> rows{{"WINDOW", "SIZE", "APP", "APP ID", "TITLE"}};
         for (const KivoWire::WindowInfo& window : sources.windows)
             rows.push_back({QString::number(window.id), sizeText(window.width, window.height), cell(window.appName),
                             cell(window.bundleID), cell(window.title)});
@@ -239,7 +247,7 @@ void PhoneCommand::screen(const CommandLine::Parsed& parsed, std::chrono::millis
         ScreenMessage::start request{ScreenSource{}, defaultRecordWidth, defaultRecordHeight, defaultRecordFps};
         std::optional<ScreenSource> source;
         if (const auto text = parsed.value("--source"); text && !(source = parseSource(*text)))
-            return fail(usage, QStringLiteral("Not a source: %1 (display:ID, window:ID or app:BUNDLEID)").arg(*text));
+            return fail(usage, QStringLiteral("Not a source: %1 (display:ID, window:ID or app:APPID)").arg(visible(text->toStdString())));
         if (const auto size = parsed.value("--size")) {
             static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,4})[xX]([1-9][0-9]{0,4})$"));
             const auto match = pattern.match(*size);
@@ -295,8 +303,7 @@ void PhoneCommand::screen(const CommandLine::Parsed& parsed, std::chrono::millis
     if (command == QLatin1String("input key")) {
         auto key = parseKey(arguments[0]);
         if (!key)
-            return fail(usage, QStringLiteral("Not a key: %1 (a key code, a key's name such as return or f5, or one character)")
-                                   .arg(arguments[0]));
+            return fail(usage, key.error());
         for (const QString& value : parsed.values("--mod")) {
             for (const QString& name : value.split(',')) {
                 const auto member = modifier(name);

@@ -11,8 +11,11 @@
 #include <QDateTime>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+
+#include <fnmatch.h>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -113,6 +116,28 @@ WindowSizeGuess windowSize(int in, int out)
     return {80, 24};
 }
 
+// The session a tmux target names before its colon ("work" in "work:1.0"); nothing for a target
+// without one, an empty one (the current session) or a session id ("$3").
+std::optional<QString> namedSession(const QString& target)
+{
+    const qsizetype colon = target.indexOf(':');
+    if (colon <= 0 || target.startsWith('$'))
+        return std::nullopt;
+    return target.left(colon);
+}
+
+// Whether tmux finds a session by `name`: "=NAME" only by that exact name, else also by a prefix of
+// one or as a pattern.
+bool findsSession(const QString& name, const std::vector<KivoWire::TmuxSession>& sessions)
+{
+    const bool exactOnly = name.startsWith('=');
+    const std::string wanted = (exactOnly ? name.mid(1) : name).toStdString();
+    return std::ranges::any_of(sessions, [&](const KivoWire::TmuxSession& session) {
+        return session.name == wanted
+            || (!exactOnly && (session.name.starts_with(wanted) || ::fnmatch(wanted.c_str(), session.name.c_str(), 0) == 0));
+    });
+}
+
 bool writeAll(int fd, const QByteArray& bytes)
 {
     qsizetype done = 0;
@@ -166,6 +191,8 @@ void PhoneCommand::sessions(std::chrono::milliseconds timeout)
         const auto* sessions = std::get_if<TerminalMessage::sessions>(&message.value);
         if (!sessions)
             return false;
+        if (sessions->_0.empty() && out)
+            out(QStringLiteral("No tmux sessions."));
         for (const KivoWire::TmuxSession& session : sessions->_0)
             if (out)
                 out(QStringLiteral("%1\t%2 windows\t%3 attached\t%4")
@@ -182,6 +209,8 @@ void PhoneCommand::hosts(std::chrono::milliseconds timeout)
         const auto* hosts = std::get_if<TerminalMessage::hosts>(&message.value);
         if (!hosts)
             return false;
+        if (hosts->_0.empty() && out)
+            out(QStringLiteral("No ssh hosts."));
         for (const KivoWire::RemoteHost& host : hosts->_0) {
             const QString source = host.source == KivoWire::RemoteHost::Source::sshConfig ? "ssh" : "tailscale";
             const QString online = !host.online ? "unknown" : *host.online ? "online" : "offline";
@@ -210,11 +239,36 @@ void PhoneCommand::sendKeys(const QString& pane, const QString& text, bool press
 
 void PhoneCommand::focus(const QString& pane, std::chrono::milliseconds timeout)
 {
-    // Nothing comes back, whatever happens: done once the agent has the request.
-    askTerminal(TerminalMessage{TerminalMessage::focusPane{pane.toStdString()}}, timeout,
-                [](const TerminalMessage&) { return false; });
-    if (m_client)
-        whenSent(std::chrono::milliseconds(0));
+    // The agent answers nothing to a focus, not even a failure. The sessions asked for first tell
+    // what can be known here: that the agent has tmux sessions, and one that PANE names, if it does.
+    askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this, pane, asked = false](const TerminalMessage& message) mutable {
+        if (asked)
+            return false;
+        if (const auto* failed = std::get_if<TerminalMessage::failed>(&message.value); failed && !failed->id) {
+            fail(failure, visible(failed->message));
+            return true;
+        }
+        const auto* sessions = std::get_if<TerminalMessage::sessions>(&message.value);
+        if (!sessions)
+            return false;
+        if (sessions->_0.empty()) {
+            fail(failure, QStringLiteral("No tmux sessions: no pane %1 to focus.").arg(visible(pane.toStdString())));
+            return true;
+        }
+        if (const auto session = namedSession(pane); session && !findsSession(*session, sessions->_0)) {
+            fail(failure, QStringLiteral("No tmux session %1.").arg(visible(session->toStdString())));
+            return true;
+        }
+        asked = true;
+        m_client->send(TerminalMessage{TerminalMessage::focusPane{pane.toStdString()}}, Channel::terminal);
+        afterAgentRead([this, pane] {
+            if (out)
+                out(QStringLiteral("Asked the agent to focus %1; it does not report whether tmux could.")
+                        .arg(visible(pane.toStdString())));
+            finish(success);
+        });
+        return true;
+    });
 }
 
 void PhoneCommand::whenSent(std::chrono::milliseconds quiet)

@@ -41,8 +41,8 @@ std::string PairingError::description() const
     if (const auto* r = std::get_if<refused>(&value))
         return r->reason;
     if (std::holds_alternative<closedEarly>(value))
-        return "The Mac closed the connection. Open Pair a Device on the Mac and try again.";
-    return "The Mac didn't answer. Check that Tailscale is on and the pairing window is open.";
+        return "The agent closed the connection. Open a new pairing (Pair a Device in its tray menu, or nimbrel-agent pair) and try again.";
+    return "The agent didn't answer. Check that Tailscale is on and a pairing is open (Pair a Device in its tray menu, or nimbrel-agent pair).";
 }
 
 namespace {

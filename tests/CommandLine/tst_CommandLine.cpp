@@ -67,7 +67,11 @@ private slots:
         row("dash is an argument", "phone", {"pair", "--name", "x", "-"}, "pair [-] --name=x");
         row("value that looks like an option", "phone", {"pair", "--name", "-v", "L"}, "pair [L] --name=-v");
         row("option of another command", "phone", {"status", "-c", "2"}, "error: Unknown option -c for status");
-        row("no command", "phone", {"--verbose"}, "error: No command given");
+        row("only a global option", "phone", {"--verbose"}, "(run) --verbose");
+        row("phone version", "phone", {"--version"}, "(run) --version");
+        row("version with a command", "phone", {"--version", "status"}, "error: Unexpected argument status");
+        row("help names a command", "phone", {"help", "jobs", "run"}, "help");
+        row("help names an unknown command", "phone", {"help", "fly"}, "error: Unknown command fly");
         row("two-word command", "phone", {"-v", "jobs", "run", "Orbit", "build", "--timeout", "5"}, "jobs run [Orbit, build] --timeout=5 --verbose");
         row("two-word command's option", "phone", {"jobs", "save", "--name=Orbit", "--id", "X"}, "jobs save --id=X --name=Orbit");
         row("group alone", "phone", {"jobs"}, "error: jobs needs one of: presets, save, delete, projects, schemes, run, cancel");
@@ -80,6 +84,58 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, expected);
         QCOMPARE(summary(CommandLine::parse(::program(program), arguments)), expected);
+    }
+
+    // The command a usage error's hint and a command's help point to: as far as the arguments name
+    // one, whether or not they parse.
+    void commandGiven_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("command");
+        const auto row = [](const char* name, QStringList arguments, const char* command) {
+            QTest::newRow(name) << arguments << QString(command);
+        };
+        row("command", {"-v", "pair"}, "pair");
+        row("missing argument", {"jobs", "run", "Orbit"}, "jobs run");
+        row("unknown option", {"status", "-c", "2"}, "status");
+        row("extra argument", {"focus", "%1", "%2"}, "focus");
+        row("group alone", {"jobs"}, "jobs");
+        row("unknown second word", {"jobs", "fly"}, "jobs");
+        row("unknown command", {"fly", "away"}, "");
+        row("no command", {"-v"}, "");
+        row("help option", {"jobs", "run", "--help"}, "jobs run");
+        row("help for a group", {"jobs", "-h"}, "jobs");
+        row("help command", {"help", "clipboard", "set"}, "clipboard set");
+    }
+    void commandGiven()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, command);
+        QCOMPARE(CommandLine::commandGiven(program("phone"), arguments), command);
+    }
+
+    // One command's usage: its line and its options with the program's, nothing of the others; a
+    // group's: each of its commands.
+    void commandUsage()
+    {
+        const auto& phone = program("phone");
+        QCOMPARE(CommandLine::usage(phone, "jobs run"),
+                 QString("Usage:\n"
+                         "  nimbrel-phone [--verbose] jobs run [--timeout SECONDS] PRESET ACTION\n"
+                         "      run ACTION (build, test, run or clean) on a preset and show its output, then the issues "
+                         "found in it; Ctrl-C stops the job\n"
+                         "\n"
+                         "Options:\n"
+                         "  --verbose, -v      also print the client's progress\n"
+                         "  --timeout SECONDS  give up after SECONDS (default 10, 30 for pair)\n"
+                         "  --help, -h         show this help\n"));
+        const QString jobs = CommandLine::usage(phone, "jobs");
+        QCOMPARE(jobs.count("\n  nimbrel-phone [--verbose] jobs "), 7);
+        QCOMPARE(jobs.count("nimbrel-phone"), 7);
+        QVERIFY2(jobs.contains("\n  --destination DEST ") && !jobs.contains("--mod"), qPrintable(jobs));
+        QCOMPARE(CommandLine::usage(phone, QString()), CommandLine::usage(phone));
+        QCOMPARE(CommandLine::hint(phone, "jobs run"), QString("Try 'nimbrel-phone jobs run --help'."));
+        QCOMPARE(CommandLine::hint(phone, QString()), QString("Try 'nimbrel-phone --help'."));
     }
 
     // An option given again keeps every value, in order; value() is the last.

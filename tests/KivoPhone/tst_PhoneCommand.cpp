@@ -65,29 +65,88 @@ class tst_PhoneCommand : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each usage error is its problem on one line and a hint at the usage of the command given.
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
-        QTest::newRow("nothing") << QStringList{} << "Usage:";
-        QTest::newRow("unknown command") << QStringList{"fly"} << "Unknown command fly";
-        QTest::newRow("zero count") << QStringList{"ping", "-c", "0"} << "Not a positive count: 0";
-        QTest::newRow("bad timeout") << QStringList{"status", "--timeout", "soon"} << "Not a number of seconds: soon";
-        QTest::newRow("missing value") << QStringList{"ping", "-c"} << "-c needs a value";
-        QTest::newRow("option of another command") << QStringList{"status", "-c", "2"} << "Unknown option -c for status";
-        QTest::newRow("pair without link") << QStringList{"pair"} << "pair needs LINK";
-        QTest::newRow("not a link") << QStringList{"pair", "https://example.com/?s=abc"} << "Not a pairing link";
-        QTest::newRow("extra argument") << QStringList{"status", "now"} << "Unexpected argument now";
+        QTest::addColumn<QString>("hint");
+        const auto row = [](const char* name, QStringList arguments, const char* message, const char* command) {
+            QTest::newRow(name) << arguments << QString(message) << QStringLiteral("Try 'nimbrel-phone %1--help'.").arg(command);
+        };
+        row("unknown command", {"fly"}, "Unknown command fly", "");
+        row("no command", {"-v"}, "No command given", "");
+        row("zero count", {"ping", "-c", "0"}, "Not a positive count: 0", "ping ");
+        row("bad timeout", {"status", "--timeout", "soon"}, "Not a number of seconds: soon", "status ");
+        row("missing value", {"ping", "-c"}, "-c needs a value", "ping ");
+        row("option of another command", {"status", "-c", "2"}, "Unknown option -c for status", "status ");
+        row("pair without link", {"pair"}, "pair needs LINK", "pair ");
+        row("not a link", {"pair", "https://example.com/?s=abc"}, "Not a pairing link", "pair ");
+        row("extra argument", {"status", "now"}, "Unexpected argument now", "status ");
+        row("group alone", {"jobs"}, "jobs needs one of: ", "jobs ");
+        row("unknown second word", {"jobs", "fly"}, "Unknown command jobs fly", "jobs ");
+        row("action missing", {"jobs", "run", "Orbit"}, "jobs run needs ACTION", "jobs run ");
+        row("not an action", {"jobs", "run", "Orbit", "fly"}, "Not an action: fly (build, test, run or clean)", "jobs run ");
+        row("key code out of range", {"input", "key", "999"}, "Not a key code: 999 (key codes go from 0 to 127)", "input key ");
+        row("key code beyond any number", {"input", "key", "99999999999"}, "Not a key code: 99999999999 ", "input key ");
     }
     void usageErrors()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
+        QFETCH(QString, hint);
         QTemporaryDir home;
         CommandRun run(home.path() + "/cfg", arguments);
         QCOMPARE(run.code, int(PhoneCommand::usage));
-        QVERIFY2(run.err.join('\n').contains(message), qPrintable(run.err.join('\n')));
+        QCOMPARE(run.err.size(), 2);
+        QVERIFY2(run.err[0].startsWith(message), qPrintable(run.err[0]));
+        QCOMPARE(run.err[1], hint);
+        QVERIFY(run.out.isEmpty());
         QVERIFY(!QFile::exists(home.path() + "/cfg")); // nothing written
+    }
+
+    // Help on a command is that command's usage (a group's: its commands'), on standard output; the
+    // program's usage for the program, and on the error output when run without arguments.
+    void help_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("--help") << QStringList{"jobs", "run", "--help"} << "jobs run";
+        QTest::newRow("-h among arguments") << QStringList{"input", "key", "-h", "999"} << "input key";
+        QTest::newRow("help COMMAND") << QStringList{"help", "jobs", "run"} << "jobs run";
+        QTest::newRow("group") << QStringList{"clipboard", "--help"} << "clipboard";
+        QTest::newRow("program") << QStringList{"--help"} << "";
+        QTest::newRow("help") << QStringList{"help"} << "";
+    }
+    void help()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, command);
+        QTemporaryDir home;
+        CommandRun run(home.path() + "/cfg", arguments);
+        QCOMPARE(run.code, int(PhoneCommand::success));
+        QCOMPARE(run.out.join('\n'), CommandLine::usage(PhoneCommand::commandLine(), command).trimmed());
+        QVERIFY(run.err.isEmpty());
+        QCOMPARE(run.out.join('\n').contains(" pair "), command.isEmpty());
+    }
+    void noArguments()
+    {
+        QTemporaryDir home;
+        CommandRun run(home.path() + "/cfg", {});
+        QCOMPARE(run.code, int(PhoneCommand::usage));
+        QCOMPARE(run.err, QStringList{PhoneCommand::usageText()});
+    }
+
+    void version()
+    {
+        QTemporaryDir home;
+        ProgramRun run(home.path(), {"--version"});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^nimbrel-phone \\d+\\.\\d+\\.\\d+ \\(protocol %1\\)\n$").arg(protocolVersion))
+                     .match(QString::fromUtf8(run.out)).hasMatch(),
+                 run.out.constData());
+        QVERIFY(run.err.isEmpty());
+        QVERIFY(!QFile::exists(home.path() + "/.config/nimbrel-phone")); // nothing written
     }
 
     void notPaired_data()
@@ -145,8 +204,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("timeout");
         QTest::newRow("refused") << "goodbye" << int(PhoneCommand::refused) << "Refused: Nimbrel versions don't match. Update the app and the agent." << "10";
-        QTest::newRow("silent") << "silent" << int(PhoneCommand::noAnswer) << "The Mac didn't answer. Check that Tailscale is on and the pairing window is open." << "0.3";
-        QTest::newRow("closed") << "close" << int(PhoneCommand::noAnswer) << "The Mac closed the connection. Open Pair a Device on the Mac and try again." << "10";
+        QTest::newRow("silent") << "silent" << int(PhoneCommand::noAnswer) << "The agent didn't answer. Check that Tailscale is on and a pairing is open (Pair a Device in its tray menu, or nimbrel-agent pair)." << "0.3";
+        QTest::newRow("closed") << "close" << int(PhoneCommand::noAnswer) << "The agent closed the connection. Open a new pairing (Pair a Device in its tray menu, or nimbrel-agent pair) and try again." << "10";
     }
     void pairFailures()
     {

@@ -266,7 +266,7 @@ private slots:
         QCOMPARE(run.code, 0);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(QRegularExpression("^DISPLAY +SIZE +MAIN +NAME\n[0-9]+ +1280x720 +yes +Main Display\n\n"
-                                    "WINDOW +SIZE +APP +BUNDLE ID +TITLE\n")
+                                    "WINDOW +SIZE +APP +APP ID +TITLE\n")
                      .match(out).hasMatch(), qPrintable(out));
         // Control characters in a title are shown, not obeyed.
         QVERIFY2(out.contains(QRegularExpression(QStringLiteral("\n%1 +320x200 +Notes +notes +Notes\\\\tdraft\n").arg(window.id()))),
@@ -487,7 +487,7 @@ private slots:
         row("a file without an extension", {"screen", "record", "--seconds", "1", "--out", "h264"},
             "Not a recording file: h264 (FILE.mp4, FILE.mkv or FILE.h264)");
         row("not a source", {"screen", "record", "--source", "screen:1", "--seconds", "1", "--out", "x"},
-            "Not a source: screen:1 (display:ID, window:ID or app:BUNDLEID)");
+            "Not a source: screen:1 (display:ID, window:ID or app:APPID)");
         row("not a size", {"screen", "record", "--source", "window:0x40", "--size", "0x10", "--seconds", "1", "--out", "x"},
             "Not a size: 0x10 (WIDTHxHEIGHT, such as 1280x720)");
         row("outside the display", {"input", "move", "1.5", "0"},

@@ -224,6 +224,17 @@ private slots:
     {
         Setup setup;
         QVERIFY(setup.start());
+        // Nothing to show is said, and is no failure; nothing to focus is one.
+        ProgramRun noSessions(setup.phoneHome.path(), {"sessions"});
+        QCOMPARE(noSessions.code, 0);
+        QCOMPARE(noSessions.out, QByteArray("No tmux sessions.\n"));
+        ProgramRun noHosts(setup.phoneHome.path(), {"hosts"});
+        QCOMPARE(noHosts.code, 0);
+        QCOMPARE(noHosts.out, QByteArray("No ssh hosts.\n"));
+        ProgramRun nothingToFocus(setup.phoneHome.path(), {"focus", "work"});
+        QCOMPARE(nothingToFocus.code, 1);
+        QCOMPARE(nothingToFocus.err, QByteArray("No tmux sessions: no pane work to focus.\n"));
+
         QCOMPARE(tmux({"new-session", "-d", "-s", "work", "cat"}).status, 0);
         ProgramRun sessions(setup.phoneHome.path(), {"sessions"});
         QCOMPARE(sessions.code, 0);
@@ -235,8 +246,22 @@ private slots:
         ProgramRun wrongPane(setup.phoneHome.path(), {"send-keys", "%999", "x"});
         QCOMPARE(wrongPane.code, 1);
         QCOMPARE(wrongPane.err, QByteArray("can't find pane: %999\n"));
-        ProgramRun focus(setup.phoneHome.path(), {"focus", "work"});
-        QCOMPARE(focus.code, 0);
+        // A session named in a target is found as tmux finds it (by name, prefix or pattern), or
+        // the focus fails; the agent reports nothing else, which the command says.
+        QCOMPARE(tmux({"new-window", "-t", "work", "cat"}).status, 0);
+        QCOMPARE(tmux({"display-message", "-p", "-t", "work", "#{window_index}"}).standardOutput, QByteArray("1\n"));
+        for (const char* target : {"work:0", "wo:0", "w*:0", "=work:0"}) {
+            QCOMPARE(tmux({"select-window", "-t", "work:1"}).status, 0);
+            ProgramRun focus(setup.phoneHome.path(), {"focus", target});
+            QVERIFY2(focus.code == 0, focus.err.constData());
+            QCOMPARE(focus.out, "Asked the agent to focus " + QByteArray(target) + "; it does not report whether tmux could.\n");
+            QTRY_COMPARE(tmux({"display-message", "-p", "-t", "work", "#{window_index}"}).standardOutput, QByteArray("0\n"));
+        }
+        for (const char* target : {"play:0", "=wo:0", "x*:1.0"}) {
+            ProgramRun wrongSession(setup.phoneHome.path(), {"focus", target});
+            QCOMPARE(wrongSession.code, 1);
+            QCOMPARE(wrongSession.err, "No tmux session " + QByteArray(target).left(QByteArray(target).indexOf(':')) + ".\n");
+        }
 
         QDir().mkpath(setup.agent->home.filePath(".ssh"));
         QFile config(setup.agent->home.filePath(".ssh/config"));
@@ -322,7 +347,8 @@ private slots:
         ProgramRun several(home, {"jobs", "save", "--name", "Pick", "--project", home + "/projects/src/Orbit.xcodeproj", "--scheme", "Orbit"});
         QCOMPARE(several.code, 2);
         QCOMPARE(several.err, home.toUtf8() + "/projects/src/Orbit.xcodeproj has several destinations; give one with --destination: "
-                                              "platform=iOS Simulator,name=iPhone 15,OS=17.2; platform=macOS\n");
+                                              "platform=iOS Simulator,name=iPhone 15,OS=17.2; platform=macOS\n"
+                                              "Try 'nimbrel-phone jobs save --help'.\n");
         QCOMPARE(setup.jobs->presets().size(), 1u);
 
         // Tabs stay, other control characters are shown, not obeyed; no colours into a pipe.
@@ -391,6 +417,13 @@ private slots:
                           "echo \"lib/util.c:7: warning: unused variable 'x'\"\n"
                           "echo '/usr/include/stdio.h:2:1: warning: outside the project'\n"
                           "exit 1\n"));
+
+        // A project without schemes says so.
+        QTemporaryDir scriptless;
+        QVERIFY(writeFile(scriptless.filePath("package.json"), "{\"scripts\":{}}"));
+        ProgramRun noSchemes(home, {"jobs", "schemes", scriptless.path()});
+        QCOMPARE(noSchemes.code, 0);
+        QCOMPARE(noSchemes.out, QByteArray("destination\tplatform=Linux\nNo schemes.\n"));
 
         ProgramRun save(home, {"jobs", "save", "--name", "jsonc", "--project", folder, "--scheme", "all"});
         QCOMPARE(save.code, 0);

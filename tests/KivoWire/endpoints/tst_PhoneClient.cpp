@@ -114,9 +114,9 @@ private slots:
     {
         QCOMPARE(description(PairingError{PairingError::refused{"Go away"}}), QString("Go away"));
         QCOMPARE(description(PairingError{PairingError::closedEarly{}}),
-                 QString("The Mac closed the connection. Open Pair a Device on the Mac and try again."));
+                 QString("The agent closed the connection. Open a new pairing (Pair a Device in its tray menu, or nimbrel-agent pair) and try again."));
         QCOMPARE(description(PairingError{PairingError::timedOut{}}),
-                 QString("The Mac didn\'t answer. Check that Tailscale is on and the pairing window is open."));
+                 QString("The agent didn't answer. Check that Tailscale is on and a pairing is open (Pair a Device in its tray menu, or nimbrel-agent pair)."));
         QVERIFY(!(PairingError{PairingError::refused{"a"}} == PairingError{PairingError::refused{"b"}}));
     }
 

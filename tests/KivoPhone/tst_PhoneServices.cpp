@@ -489,8 +489,9 @@ private slots:
         QCOMPARE(stop.code, 0);
         QCOMPARE(stop.out, QByteArray("Stopped Build of jsonc.\n"));
         QVERIFY(!setup.jobs->isRunning());
-        // (The job's own program lost its connection to the canceller's: one connection a device.)
-        QVERIFY(running.ended() != -1);
+        // The job's own program shares its connection with the canceller's and hears the end too.
+        QCOMPARE(running.ended(), 1);
+        QVERIFY2(QRegularExpression("\nStopped in [0-9]+s\n").match(QString::fromUtf8(running.out)).hasMatch(), running.out.constData());
     }
 
     // Inside tmux: the remote terminal takes the local size, follows a resize, and the program ends

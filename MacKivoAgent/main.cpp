@@ -17,11 +17,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,14 +157,18 @@ int main(int argc, char** argv)
             if (!std::exchange(quitting, true))
                 stopAndQuit(&model);
         });
-    // A service manager that started the agent learns when it listens, and its status line.
+    // A service manager that started the agent learns that it runs, and its status line as it
+    // changes. The agent is ready once it runs, listening or not: a port another program holds is a
+    // problem it retries by itself (and says in the status), not a start that failed.
     const auto tellServiceManager = [&model, ready = std::make_shared<bool>(false)] {
         const MacKivo::AgentStatus status = model.status();
-        const bool nowReady = !*ready && status.listeningPort.has_value();
-        *ready = *ready || nowReady;
-        MacKivo::ServiceManager::notify(nowReady, status.listeningLine());
+        const QString line = !status.listeningPort && status.startError
+                                 ? "Not listening: " + QString::fromStdString(*status.startError)
+                                 : status.listeningLine();
+        MacKivo::ServiceManager::notify(!std::exchange(*ready, true), line);
     };
     QObject::connect(&model.server(), &KivoWire::AgentServer::statusChanged, &model, tellServiceManager);
     QObject::connect(&model, &MacKivo::AgentModel::startErrorChanged, &model, tellServiceManager);
+    QTimer::singleShot(0, &model, tellServiceManager);
     return app.exec();
 }

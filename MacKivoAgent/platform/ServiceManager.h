@@ -6,7 +6,7 @@
 // Does nothing when no service manager asked to be told.
 namespace MacKivo::ServiceManager {
 
-// `ready`: the agent listens and serves (said once; later calls only update the status line).
+// `ready`: the agent runs (said once; later calls only update the status line).
 // `status`: one line, the same as the first line of `nimbrel-agent status`.
 void notify(bool ready, const QString& status);
 

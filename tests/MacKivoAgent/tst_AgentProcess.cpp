@@ -21,6 +21,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -600,9 +601,23 @@ private slots:
         QVERIFY(!QFileInfo::exists(home.settingsFile()));
     }
 
-    // Started by systemd (Type=notify): ready once it listens, with the status line of `status`.
+    // Started by systemd (Type=notify): ready once it runs, with the status line of `status`; a port
+    // another program holds is said in the status, and the agent is ready all the same (it retries
+    // by itself: a service manager waiting for it would give up and restart it in a loop).
+    void tellsTheServiceManager_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("listening") << false;
+        QTest::newRow("port held by another program") << true;
+    }
     void tellsTheServiceManager()
     {
+        QFETCH(bool, busy);
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        const QString held = QString::number(holder.serverPort());
+        if (!busy)
+            holder.close();
         Home home;
         const QByteArray path = QFile::encodeName(home.path("notify"));
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -611,20 +626,24 @@ private slots:
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
         QVERIFY(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
         qputenv("NOTIFY_SOCKET", path);
-        Agent agent(home);
+        Agent agent(home, busy ? QStringList{"--headless", "--port", held} : QStringList{"--headless"});
         qunsetenv("NOTIFY_SOCKET");
-        const auto port = agent.waitUntilListening();
-        QVERIFY(port != 0);
-        QByteArray ready;
-        QTRY_VERIFY([&] {
+        // Every message until the status names the port as `status` would.
+        QByteArrayList messages;
+        const QString expected = busy ? "STATUS=Not listening: Couldn't listen on port " + held : QStringLiteral("STATUS=Listening on port ");
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
             char buffer[512];
-            const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0 && QByteArray(buffer, got).startsWith("READY=1"))
-                ready = QByteArray(buffer, got);
-            return !ready.isEmpty();
-        }());
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                messages << QByteArray(buffer, got);
+            return !messages.isEmpty() && messages.last().contains(expected.toUtf8());
+        }(), 20000);
         ::close(fd);
-        QCOMPARE(ready, "READY=1\nSTATUS=Listening on port " + QByteArray::number(port));
+        QVERIFY2(messages.first().startsWith("READY=1\nSTATUS="), messages.join(" | ").constData());
+        QCOMPARE(std::count_if(messages.begin(), messages.end(), [](const QByteArray& m) { return m.contains("READY=1"); }), 1);
+        if (!busy)
+            QCOMPARE(messages.last(), "STATUS=Listening on port " + QByteArray::number(agent.waitUntilListening()));
+        else
+            QVERIFY2(messages.last().startsWith(expected.toUtf8()), messages.join(" | ").constData());
     }
 
     void busyPortIsAStartError()

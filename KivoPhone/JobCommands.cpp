@@ -59,15 +59,6 @@ QString counted(int count, const char* one, const char* many)
     return QString::number(count) + ' ' + QString::fromLatin1(count == 1 ? one : many);
 }
 
-// "Build", "Test", "Run", "Clean".
-QString capitalised(KivoWire::JobAction action)
-{
-    QString text = QString::fromLatin1(KivoWire::Json::rawValue(action).value_or(""));
-    if (!text.isEmpty())
-        text[0] = text[0].toUpper();
-    return text;
-}
-
 // Whether the agent read `issue` off `line`: the line holds the issue's message and its line number
 // (every diagnostic form prints both as they are; 0 stands for a number too long to read).
 bool readOff(const std::string& line, const BuildIssue& issue)
@@ -408,7 +399,7 @@ void PhoneCommand::jobCancel(std::chrono::milliseconds timeout)
                         return cancel->job && p.id == cancel->job->presetID;
                     });
                     if (preset != presets.end())
-                        said = QStringLiteral("Stopped %1 of %2.").arg(capitalised(cancel->job->action), visible(preset->name));
+                        said = QStringLiteral("Stopped %1 of %2.").arg(QString::fromStdString(KivoWire::capitalisedName(cancel->job->action)), visible(preset->name));
                 }
                 if (out)
                     out(said);

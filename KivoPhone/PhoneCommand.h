@@ -151,6 +151,10 @@ private:
     void clipboardFollow(std::chrono::milliseconds timeout);
     // Connects, sends `requests` once connected, and hands every screen message to `answered` and
     // every video packet to `video` (when set).
+    // Starts `start` on the main display of the listed sources (else the first): the source it
+    // took; fails without one.
+    std::optional<KivoWire::ScreenSource> startOnMainDisplay(const KivoWire::ScreenMessage::sources& sources,
+                                                             KivoWire::ScreenMessage::start start);
     void askScreen(std::vector<KivoWire::ScreenMessage> requests, std::chrono::milliseconds timeout,
                    std::function<void(const KivoWire::ScreenMessage&)> answered,
                    std::function<void(const KivoWire::VideoPacket&)> video = {});

@@ -495,11 +495,8 @@ void PhoneCommand::screenRecord(std::optional<ScreenSource> source, ScreenMessag
                   if (const auto* sources = std::get_if<ScreenMessage::sources>(&message.value)) {
                       if (std::exchange(listed, true))
                           return;
-                      const auto id = mainDisplay(*sources);
-                      if (!id)
-                          return fail(failure, noDisplayText());
-                      request.source = ScreenSource{ScreenSource::display{*id}};
-                      m_client->send(ScreenMessage{request}, Channel::screen);
+                      if (const auto chosen = startOnMainDisplay(*sources, request))
+                          request.source = *chosen; // (named when the recording starts)
                       return;
                   }
                   if (const auto* started = std::get_if<ScreenMessage::started>(&message.value)) {
@@ -540,6 +537,18 @@ void PhoneCommand::screenRecord(std::optional<ScreenSource> source, ScreenMessag
     watchSignals();
 }
 
+std::optional<ScreenSource> PhoneCommand::startOnMainDisplay(const ScreenMessage::sources& sources, ScreenMessage::start start)
+{
+    const auto id = mainDisplay(sources);
+    if (!id) {
+        fail(failure, noDisplayText());
+        return std::nullopt;
+    }
+    start.source = ScreenSource{ScreenSource::display{*id}};
+    m_client->send(ScreenMessage{start}, Channel::screen);
+    return start.source;
+}
+
 void PhoneCommand::input(std::vector<InputEvent> events, std::optional<PointerPosition> pointer, std::chrono::milliseconds timeout)
 {
     // The agent takes input only from a phone that views the screen: the main display is shared
@@ -551,12 +560,7 @@ void PhoneCommand::input(std::vector<InputEvent> events, std::optional<PointerPo
                   if (const auto* sources = std::get_if<ScreenMessage::sources>(&message.value)) {
                       if (std::exchange(listed, true))
                           return;
-                      const auto id = mainDisplay(*sources);
-                      if (!id)
-                          return fail(failure, noDisplayText());
-                      m_client->send(ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{*id}}, inputStreamWidth,
-                                                                        inputStreamHeight, inputStreamFps}},
-                                     Channel::screen);
+                      startOnMainDisplay(*sources, ScreenMessage::start{{}, inputStreamWidth, inputStreamHeight, inputStreamFps});
                       return;
                   }
                   if (std::holds_alternative<ScreenMessage::started>(message.value)) {

@@ -152,6 +152,13 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
+// The agent's refusal of a request as a whole: a failure that names no terminal.
+const TerminalMessage::failed* requestRefused(const TerminalMessage& message)
+{
+    const auto* failed = std::get_if<TerminalMessage::failed>(&message.value);
+    return failed && !failed->id ? failed : nullptr;
+}
+
 } // namespace
 
 void PhoneCommand::whenConnected(std::function<void()> then)
@@ -184,7 +191,7 @@ void PhoneCommand::askTerminal(TerminalMessage request, std::chrono::millisecond
 void PhoneCommand::sessions(std::chrono::milliseconds timeout)
 {
     askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this](const TerminalMessage& message) {
-        if (const auto* failed = std::get_if<TerminalMessage::failed>(&message.value); failed && !failed->id) {
+        if (const auto* failed = requestRefused(message)) {
             fail(failure, visible(failed->message));
             return true;
         }
@@ -227,8 +234,8 @@ void PhoneCommand::sendKeys(const QString& pane, const QString& text, bool press
     // The agent answers only a failure: after tmux has had its moment, silence means it was typed.
     askTerminal(TerminalMessage{TerminalMessage::sendKeys{pane.toStdString(), text.toStdString(), pressEnter}}, timeout,
                 [this](const TerminalMessage& message) {
-                    const auto* failed = std::get_if<TerminalMessage::failed>(&message.value);
-                    if (!failed || failed->id)
+                    const auto* failed = requestRefused(message);
+                    if (!failed)
                         return false;
                     fail(failure, visible(failed->message));
                     return true;
@@ -244,7 +251,7 @@ void PhoneCommand::focus(const QString& pane, std::chrono::milliseconds timeout)
     askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this, pane, asked = false](const TerminalMessage& message) mutable {
         if (asked)
             return false;
-        if (const auto* failed = std::get_if<TerminalMessage::failed>(&message.value); failed && !failed->id) {
+        if (const auto* failed = requestRefused(message)) {
             fail(failure, visible(failed->message));
             return true;
         }

@@ -18,6 +18,14 @@ void combine(std::size_t& seed, const T& value)
 
 } // namespace
 
+std::string capitalisedName(JobAction action)
+{
+    std::string text = Json::rawValue(action).value_or("");
+    if (!text.empty())
+        text[0] = char(text[0] - 'a' + 'A');
+    return text;
+}
+
 const std::array<std::string_view, 4> BuildPreset::suggestedDestinations = {
     "platform=iOS Simulator,name=iPhone Kivo",
     "platform=iOS Simulator,name=iPhone 18 Pro",

@@ -45,6 +45,8 @@ constexpr auto jsonRawValues(JobAction)
 }
 // Every action, in declaration order.
 inline constexpr std::array<JobAction, 4> allJobActions = {JobAction::build, JobAction::test, JobAction::run, JobAction::clean};
+// The action as a summary starts with it: "Build", "Test", "Run", "Clean".
+std::string capitalisedName(JobAction action);
 
 // One compiler or test diagnostic.
 struct BuildIssue {

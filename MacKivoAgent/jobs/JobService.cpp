@@ -53,15 +53,6 @@ QSettings settings() { return QSettings(Paths::settingsFile(), QSettings::IniFor
 
 std::string rawValue(JobAction action) { return KivoWire::Json::rawValue(action).value_or(""); }
 
-// "Build", "Test", "Run", "Clean".
-std::string capitalised(JobAction action)
-{
-    std::string text = rawValue(action);
-    if (!text.empty())
-        text[0] = char(text[0] - 'a' + 'A');
-    return text;
-}
-
 // Text from a stream of UTF-8 chunks: a sequence cut off at the end of one chunk is completed by
 // the next; bytes that are not UTF-8 become replacement characters.
 QString decodeChunk(QByteArray& carried, const QByteArray& data, bool last)
@@ -309,7 +300,6 @@ void JobService::handle(const JobMessage& message, const std::shared_ptr<PeerLin
                 m_canceller = link;
                 answer(JobMessage{JobMessage::started{m_job.id, m_jobAction}});
             }
-            m_cancelled = true;
             m_stopJob.request_stop(); // the step under way ends, and no other starts
             if (m_process)
                 terminateBuild();
@@ -545,7 +535,6 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     QElapsedTimer elapsed;
     elapsed.start();
     m_failureReason.reset();
-    m_cancelled = false;
 
     const std::string path = preset.projectPath;
     const auto readKind = [path] { return projectAt(path); };
@@ -556,7 +545,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
         // (Said twice, as a failing tool's reason is: in the output, and after the result.)
         ingest(QString::fromStdString(kind.error()) + "\n");
         m_failureReason = kind.error();
-        finishJob(false, m_cancelled ? "Stopped" : capitalised(action) + " failed", elapsed);
+        finishJob(false, m_stopJob.stop_requested() ? "Stopped" : KivoWire::capitalisedName(action) + " failed", elapsed);
         co_return;
     }
     if (*kind) {
@@ -566,7 +555,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
                                                                QString diagnostics) -> QCoro::Task<std::int32_t> {
             if (!self)
                 co_return -1;
-            if (self->m_cancelled)
+            if (self->m_stopJob.stop_requested())
                 co_return SIGTERM; // stopped between two steps
             // What runs, as a person would type it in the project's folder.
             self->ingest("$ " + shownCommand(tool, arguments, project) + (folder == project ? QString() : " (in " + folder + ")") + "\n");
@@ -587,9 +576,9 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
         if (!self)
             co_return;
         // Stopped is stopped, whatever status the tool chose to leave with when told to end (make's is 2).
-        const bool stopped = status == SIGTERM || m_cancelled;
+        const bool stopped = status == SIGTERM || m_stopJob.stop_requested();
         const bool success = status == 0 && !stopped;
-        finishJob(success, stopped ? "Stopped" : capitalised(action) + (success ? " succeeded" : " failed"), elapsed);
+        finishJob(success, stopped ? "Stopped" : KivoWire::capitalisedName(action) + (success ? " succeeded" : " failed"), elapsed);
         co_return;
     }
     m_linuxParser.reset();
@@ -609,7 +598,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
     if (status == SIGTERM) {
         summary = "Stopped";
     } else if (status != 0) {
-        summary = capitalised(action) + " failed";
+        summary = KivoWire::capitalisedName(action) + " failed";
     } else if (action == JobAction::run) {
         const auto launched = co_await launch(preset);
         if (!self)
@@ -617,7 +606,7 @@ QCoro::Task<> JobService::runJob(BuildPreset preset, JobAction action, std::shar
         success = launched.has_value();
         summary = launched ? *launched : launched.error().description();
     } else {
-        summary = capitalised(action) + " succeeded";
+        summary = KivoWire::capitalisedName(action) + " succeeded";
         success = true;
     }
 

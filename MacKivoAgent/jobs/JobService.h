@@ -159,8 +159,9 @@ private:
     QTimer m_flushTimer;
     std::string m_partialLine;
     std::optional<std::string> m_failureReason;
-    bool m_cancelled = false; // the current job was told to stop
-    std::stop_source m_stopJob; // requested when the current job is told to stop: its listings end
+    // Requested when the current job is told to stop (or the agent stops): the listing under way
+    // ends and no further step starts.
+    std::stop_source m_stopJob;
     KivoWire::BuildPreset m_job; // the current (or last) job's preset and action
     KivoWire::JobAction m_jobAction = KivoWire::JobAction::build;
     // The phone that stopped the current job without having started it (another connection of it).

@@ -444,7 +444,7 @@ void AgentServer::accept(qintptr descriptor, const SecureTransport::Parameters& 
     auto wire = WireConnection::create(descriptor, parameters);
     const auto host = wire->remoteHost();
     if (!host || !PeerAddress::isAllowedPeer(host->toStdString())) {
-        log("Refused %1: not Tailscale or this computer", host.value_or(QStringLiteral("unknown address")));
+        log("Refused %1: not this computer, Tailscale or the local network", host.value_or(QStringLiteral("unknown address")));
         wire->close();
         return;
     }

@@ -245,6 +245,12 @@ ScreenCapturer::start(ScreenSource source, std::int64_t maxWidth, std::int64_t m
         co_return std::unexpected(platformFailure(prepared.error()));
     // Where the stream's source lies: the session's word for it where there is one.
     const ScreenRect frame = prepared->session ? prepared->session->frame() : found->target.frame;
+    if (beforeStreaming) {
+        auto makingWay = beforeStreaming();
+        co_await makingWay;
+        if (!self)
+            co_return gone();
+    }
 
     CaptureStream::Configuration configuration;
     configuration.width = int(size.width);

@@ -92,6 +92,9 @@ public:
     std::function<void(KivoWire::VideoPacket)> output = [](KivoWire::VideoPacket) {};
     // The capture stopped by itself (the window closed, the display went away), with the reason.
     std::function<void(QString)> stopped = [](QString) {};
+    // Awaited on the main thread once the display server has agreed to the capture (a desktop that
+    // asks the user has its answer) and before the new stream runs: where another stream makes way.
+    std::function<QCoro::Task<>()> beforeStreaming;
 
     // Stops any running stream, then captures `source` within the phone's limits (clamped here).
     QCoro::Task<std::expected<StartResult, Failure>> start(KivoWire::ScreenSource source, std::int64_t maxWidth,

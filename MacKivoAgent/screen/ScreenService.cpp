@@ -275,11 +275,17 @@ QCoro::Task<> ScreenService::startSession(Key key, Request request)
         find(key)->paused = request;
         co_return sendStopped(*link, QString::fromLatin1(pausedText));
     }
-    co_await stopSession(key);
-    if (!self || m_stopped || !find(key))
-        co_return;
-
     auto capturer = std::make_shared<ScreenCapturer>(m_options.capturer);
+    // The phone's running stream goes on until the new one can start: a desktop that asks the user
+    // first leaves it running while it waits, and when the user has not allowed it.
+    capturer->beforeStreaming = [self, key] {
+        // (A coroutine without captures: its arguments live in its frame.)
+        const auto makeWay = [](QPointer<ScreenService> service, Key phone) -> QCoro::Task<> {
+            if (service)
+                co_await service->stopSession(phone);
+        };
+        return makeWay(self, key);
+    };
     // The video sender, on the capture thread: while the connection holds more than the high-water
     // mark every packet is dropped; the first one after asks for a keyframe and goes only if it can
     // be decoded without what was dropped.
@@ -323,6 +329,10 @@ QCoro::Task<> ScreenService::startSession(Key key, Request request)
     if (!result) {
         if (std::holds_alternative<ScreenCapturer::Failure::permission>(result.error().value))
             co_return send(*link, ScreenMessage{ScreenMessage::needsPermission{result.error().description().toStdString()}});
+        // Any other failure ends what the phone had running, as the phone is told.
+        co_await stopSession(key);
+        if (!self || m_stopped)
+            co_return;
         co_return sendStopped(*link, result.error().description());
     }
     if (m_locked) {

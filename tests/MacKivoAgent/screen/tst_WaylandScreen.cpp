@@ -305,6 +305,52 @@ private slots:
         QVERIFY(phone.screen<ScreenMessage::started>().empty());
         QCOMPARE(agent.service->sessionCount(), std::size_t(0));
     }
+
+    // A new start that waits for the user's consent leaves the phone's running stream running:
+    // pictures and input go on, and nothing tells the phone it stopped.
+    void consentPendingKeepsTheRunningStream()
+    {
+        Agent agent;
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
+        MutterRecording recording;
+        QVERIFY(recording.node() != 0);
+        StandInPortal portal;
+        QVERIFY(portal.isRegistered());
+        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
+        portal.pipeWireRemote = [] { return connectToPipeWire(); };
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        const std::uint32_t id = firstDisplay(phone);
+        phone.send(start(id));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 10000));
+
+        // The kept permission is gone: the desktop asks again, and the user does not answer.
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).remove("screenRestoreToken");
+        portal.consent = StandInPortal::Consent::wait;
+        phone.send(start(id, 20));
+        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::needsPermission>().empty(); }, 10000));
+        QVERIFY(portal.startPending());
+        QVERIFY(phone.screen<ScreenMessage::stopped>().empty());
+        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+        QVERIFY(portal.closedSessions.isEmpty());
+        portal.inputs.clear();
+        phone.input(InputEvent{InputEvent::move{0.25, 0.25}});
+        QVERIFY(QTest::qWaitFor([&] { return !portal.inputs.isEmpty(); }, 5000));
+        phone.clear();
+        phone.send(ScreenMessage{ScreenMessage::requestKeyframe{}});
+        QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 10000));
+
+        // The user allows it: the next start takes the kept session in place of the running one.
+        portal.answerStart(0);
+        phone.clear();
+        phone.send(start(id));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+        QVERIFY(QTest::qWaitFor([&] { return portal.closedSessions.size() == 1; }, 5000));
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+    }
 };
 
 // The desktop first: the application is one of its Wayland clients, as the agent is on a desktop.

@@ -19,35 +19,36 @@
 // it with a hint at the usage of the command given and exits 2.
 namespace CommandLine {
 
+// Every field has an initialiser, so that a table may leave out the ones it does not need.
 struct Option {
-    QStringList names; // the first one is how Parsed refers to it: {"--port"}, {"--verbose", "-v"}
-    QString value;     // the value's name in the usage ("N", "SECONDS"); empty for a switch
-    QString help;
+    QStringList names{}; // the first one is how Parsed refers to it: {"--port"}, {"--verbose", "-v"}
+    QString value{};     // the value's name in the usage ("N", "SECONDS"); empty for a switch
+    QString help{};
 };
 
 struct Command {
-    QString name;            // empty: the program run without a command; two words ("jobs run") for
-                             // a command of a group, whose first word alone is not a command
-    QStringList arguments;   // their names in the usage, all required: {"LINK"}
-    QString help;
-    std::vector<Option> options;
-    QStringList optional;    // arguments that may follow the required ones, in order: {"VALUE"}
+    QString name{};                // empty: the program run without a command; two words ("jobs run")
+                                   // for a command of a group, whose first word alone is not a command
+    QStringList arguments{};       // their names in the usage, all required: {"LINK"}
+    QString help{};
+    std::vector<Option> options{};
+    QStringList optional{};        // arguments that may follow the required ones, in order: {"VALUE"}
 };
 
 // A part of the manual page after the options: "EXIT STATUS", "FILES", "ENVIRONMENT"…
 struct Section {
-    QString title;
-    QString text; // paragraphs separated by blank lines; a line "  NAME  text" is an indented entry
+    QString title{};
+    QString text{}; // paragraphs separated by blank lines; a line "  NAME  text" is an indented entry
 };
 
 struct Program {
-    QString name;
-    std::vector<Option> options;    // accepted with every command
-    std::vector<Command> commands;  // a command without a name allows running without one
-    QString footer;                 // printed after the options (exit statuses...)
-    QString summary;                // what the program is, in a few words (the manual's NAME line)
-    QString description;            // the manual's DESCRIPTION
-    std::vector<Section> sections;  // the manual's further sections
+    QString name{};
+    std::vector<Option> options{};   // accepted with every command
+    std::vector<Command> commands{}; // a command without a name allows running without one
+    QString footer{};                // printed after the options (exit statuses...)
+    QString summary{};               // what the program is, in a few words (the manual's NAME line)
+    QString description{};           // the manual's DESCRIPTION
+    std::vector<Section> sections{}; // the manual's further sections
 };
 
 struct Parsed {

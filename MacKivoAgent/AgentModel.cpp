@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
 #include <ctime>
 
 namespace MacKivo {
@@ -173,6 +174,11 @@ std::vector<DeviceRow> AgentModel::deviceRows() const
         rows.push_back(DeviceRow{device.id, device.name, device.pairedAt, connected});
     }
     return rows;
+}
+
+bool AgentModel::isBusy() const
+{
+    return std::ranges::any_of(m_services, [](const auto& service) { return service->isBusy(); });
 }
 
 AgentStatus AgentModel::status() const

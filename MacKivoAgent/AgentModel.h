@@ -81,6 +81,8 @@ public:
     QString storeDescription() const;
     // How the agent is doing, and its paired devices, as the front ends show them.
     AgentStatus status() const;
+    // Whether a service has work under way that ending the agent would end (Service::isBusy).
+    bool isBusy() const;
     std::vector<DeviceRow> deviceRows() const;
 
     // Starts (or restarts) listening and records the outcome in startError. After a failure it tries

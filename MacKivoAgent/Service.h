@@ -39,6 +39,9 @@ public:
     virtual QCoro::Task<> whenStopped() { co_return; }
     // The model has wired the service (log, phones) and it may begin its own work. Called once.
     virtual void start() {}
+    // Whether the service has work under way that ending the agent would end for a user: an open
+    // terminal, a running build.
+    virtual bool isBusy() const { return false; }
 
     // Writes one line to the agent's log: its words with outside text escaped and clipped in place of
     // %1 … %9 (KivoWire::Text::LogLine). From any thread; the line reaches the log on the main thread.

@@ -1,5 +1,6 @@
 // nimbrel-agent: runs the agent in the foreground, or, with a command, talks to the running one.
 #include "MacKivoAgent/AgentModel.h"
+#include "MacKivoAgent/DesktopWatch.h"
 #include "MacKivoAgent/Version.h"
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +33,10 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+
+// The display variables of a desktop session that appeared after the agent started without one: the
+// agent then starts again in place on it.
+std::optional<QStringList> desktopToTakeUp;
 
 void onSignal(int signal)
 {
@@ -66,7 +72,7 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
 
 } // namespace
 
-int main(int argc, char** argv)
+static int runAgent(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
@@ -170,5 +176,36 @@ int main(int argc, char** argv)
     QObject::connect(&model.server(), &KivoWire::AgentServer::statusChanged, &model, tellServiceManager);
     QObject::connect(&model, &MacKivo::AgentModel::startErrorChanged, &model, tellServiceManager);
     QTimer::singleShot(0, &model, tellServiceManager);
+
+    // Started by the service manager before the desktop session (a user service starts at login): the
+    // desktop is taken up once it is there.
+    std::unique_ptr<MacKivo::DesktopWatch> desktopWatch;
+    if (!desktop && !parsed->isSet("--headless") && MacKivo::ServiceManager::startedTheAgent()) {
+        MacKivo::DesktopWatch::Options watching;
+        watching.managerEnvironment = [] { return MacKivo::ServiceManager::environment(); };
+        watching.displayAnswers = &MacKivo::displayAnswers;
+        watching.busy = [&model] { return model.isBusy(); };
+        watching.log = [&model](const KivoWire::Text::LogLine& line) { model.log(line); };
+        desktopWatch = std::make_unique<MacKivo::DesktopWatch>(std::move(watching));
+        QObject::connect(desktopWatch.get(), &MacKivo::DesktopWatch::desktopAppeared, &model, [&model](QStringList variables) {
+            if (desktopToTakeUp)
+                return;
+            desktopToTakeUp = std::move(variables);
+            stopAndQuit(&model);
+        });
+    }
     return app.exec();
+}
+
+int main(int argc, char** argv)
+{
+    const int status = runAgent(argc, argv);
+    if (!desktopToTakeUp)
+        return status;
+    // Everything of the agent has ended: the same program starts again, with the desktop's display.
+    for (const QString& variable : *desktopToTakeUp)
+        qputenv(variable.section(u'=', 0, 0).toLocal8Bit().constData(), variable.section(u'=', 1).toLocal8Bit());
+    ::execv("/proc/self/exe", argv);
+    std::perror("nimbrel-agent: couldn't start again on the desktop");
+    return 1;
 }

@@ -551,8 +551,11 @@ const CommandLine::Program& commandLine()
         .description =
             "Runs the agent a paired phone reaches over one TLS connection: this computer's screen, its terminals\n"
             "(tmux, the login shell, ssh), the Claude Code sessions running here and build jobs. A phone pairs once,\n"
-            "with the QR code or link that `nimbrel-agent pair` shows. Without a display, or with --headless, the\n"
-            "agent runs in the foreground; as a systemd user service: systemctl --user enable --now nimbrel-agent.\n"
+            "with the QR code or link that `nimbrel-agent pair` shows. On a desktop it lives in the tray and shares\n"
+            "the screen; without a display, or with --headless, it runs in the foreground with no tray. As a systemd\n"
+            "user service (systemctl --user enable --now nimbrel-agent) it serves a desktop and a headless box alike:\n"
+            "started before the desktop session, it asks the user manager for the session's display every 5 s and,\n"
+            "once it is there and no terminal or build is under way, starts again in place on it.\n"
             "\n"
             "With a command, nimbrel-agent talks to the running agent through its control socket.",
         .sections = {
@@ -565,7 +568,11 @@ const CommandLine::Program& commandLine()
              "  ~/.config/autostart/nimbrel-agent.desktop  the open-at-login entry"},
             {"Environment",
              "  XDG_CONFIG_HOME, XDG_DATA_HOME  move the folders above\n"
-             "  NOTIFY_SOCKET  set by systemd: the agent tells it when it listens\n"
+             "  DISPLAY  the X server whose screen is shared (X11, or Xwayland for the agent's own windows)\n"
+             "  WAYLAND_DISPLAY  the Wayland compositor whose screen is shared through its remote-desktop service\n"
+             "  XDG_SESSION_TYPE  x11 or wayland: which of the two the desktop is, where both are set\n"
+             "  NOTIFY_SOCKET, INVOCATION_ID  set by systemd: the agent tells it how it is doing, and takes up a\n"
+             "desktop session that starts after it\n"
              "  VISUAL, EDITOR  the editor for a file a phone opens, when editorCommand is not set\n"
              "  QT_LOGGING_RULES  developer logging, for example nimbrel.*.debug=true"},
             {"See also", "nimbrel-phone(1), systemctl(1)"},

@@ -77,6 +77,7 @@ public:
     void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) override;
     // Ends a running build (its whole process group) and sends nothing more.
     void stop() override;
+    bool isBusy() const override { return m_running; }
     QCoro::Task<> whenStopped() override;
 
     void handle(const KivoWire::JobMessage& message, const std::shared_ptr<KivoWire::PeerLink>& link);

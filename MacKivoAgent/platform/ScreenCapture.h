@@ -144,6 +144,9 @@ std::expected<ShareableContent, ScreenPlatformError> shareableContent();
 
 // Whether a display server answers: the agent then runs on the desktop (tray, screen, clipboard).
 bool hasGraphicalSession();
+// Whether a display server answers now, asked again at each call (hasGraphicalSession keeps the
+// answer of the agent's start). Any thread.
+bool displayAnswers();
 
 // The Qt platform for the agent's own windows and clipboard. On a Wayland desktop: "xcb" where its
 // X11 server (Xwayland) answers, since a Wayland program sees the clipboard only while it has the

@@ -246,6 +246,11 @@ void TerminalService::stop()
 
 QCoro::Task<> TerminalService::whenStopped() { return CommandRunner::allEnded(); }
 
+bool TerminalService::isBusy() const
+{
+    return std::ranges::any_of(m_phones, [](const auto& entry) { return !entry.second->terminals.empty(); });
+}
+
 std::size_t TerminalService::terminalCount(const PeerLink* link) const
 {
     const Phone* phone = find(link);

@@ -44,6 +44,7 @@ public:
     void receive(const std::shared_ptr<KivoWire::PeerLink>& link, const KivoWire::Frame& frame) override;
     void peerGone(const std::shared_ptr<KivoWire::PeerLink>& link) override;
     void stop() override;
+    bool isBusy() const override;
     QCoro::Task<> whenStopped() override;
 
     void handle(const KivoWire::TerminalMessage& message, const std::shared_ptr<KivoWire::PeerLink>& link);

@@ -133,6 +133,8 @@ bool hasGraphicalSession()
     return backend() == Backend::x11;
 }
 
+bool displayAnswers() { return waylandDisplayAnswers() || X11::hasDisplay(); }
+
 QByteArray desktopPlatform()
 {
     if (backend() != Backend::wayland)

@@ -26,16 +26,27 @@ done
 ! grep -v '^\./usr/' "$work/files" | grep -qv '^\./$' || fail "the package puts files outside /usr"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libqt6core6 libqt6network6 libqt6dbus6 libqcoro6core0 libsecret-1-0 libqrencode4 libsystemd0 tmux netcat-openbsd; do
+for package in libqt6core6 libqt6network6 libqt6dbus6 libqt6widgets6 libqcoro6core0 libsecret-1-0 libqrencode4 libsystemd0 \
+    libavcodec59 libyuv0 libpipewire-0.3-0 libxcb1 libxkbcommon0 tmux netcat-openbsd; do
     [[ $depends == *"$package"* ]] || fail "Depends lacks $package: $depends"
 done
+
+# What it is, and under which licence (the copyright file in Debian's machine-readable format).
+dpkg-deb -f "$deb" Description | grep -q 'its screen' || fail "the description does not name screen sharing"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/nimbrel-agent/copyright >"$work/copyright"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$work/copyright" &&
+    grep -qx 'License: Apache-2.0' "$work/copyright" || fail "the copyright file does not say Apache-2.0 in the machine-readable form"
 
 findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 [[ -z $findings ]] || fail "lintian: $findings"
 
 dpkg-deb -x "$deb" "$work/root"
 unit=$work/root/usr/lib/systemd/user/nimbrel-agent.service
-grep -qx 'ExecStart=/usr/bin/nimbrel-agent --headless' "$unit" || fail "the unit does not start /usr/bin/nimbrel-agent"
+# One unit for a desktop and a headless box: no --headless (the agent runs headless where there is no
+# desktop, and takes one up that starts after it).
+grep -qx 'ExecStart=/usr/bin/nimbrel-agent' "$unit" || fail "the unit does not start /usr/bin/nimbrel-agent"
+grep -qx 'After=graphical-session.target' "$unit" || fail "the unit does not come after the desktop session"
+
 grep -qx 'Type=notify' "$unit" || fail "the unit does not wait for the agent's notification"
 # (Verified with the program where the unpacked package has it: verify wants it to exist.)
 sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/nimbrel-agent.service"

@@ -4,6 +4,7 @@
 #include "MacKivoAgent/Version.h"
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
+#include "MacKivoAgent/platform/AccessibilitySwitch.h"
 #include "MacKivoAgent/platform/DescriptorLimit.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/platform/ServiceManager.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -44,11 +46,28 @@ void onSignal(int signal)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Ends the agent the orderly way: phones are told it stopped.
+// Ends the agent the orderly way: phones are told it stopped, and the desktop's accessibility is
+// put back as the agent found it.
 QCoro::Task<> stopAndQuit(MacKivo::AgentModel* model)
 {
     co_await model->stop();
+    co_await MacKivo::AccessibilitySwitch::agent().release();
     QCoreApplication::quit();
+}
+
+// Applications started from now on tell which element has focus, so that the phone's keyboard comes
+// up for their text fields: the desktop's accessibility is on while the agent runs.
+QCoro::Task<> holdAccessibility(MacKivo::AgentModel* model)
+{
+    QPointer guard(model);
+    const auto held = co_await MacKivo::AccessibilitySwitch::agent().hold();
+    if (!guard)
+        co_return;
+    if (!held)
+        model->log("Accessibility could not be turned on (%1): the phone's keyboard comes up only for GTK applications",
+                   held.error());
+    else if (*held == MacKivo::AccessibilitySwitch::Held::turnedOn)
+        model->log("Accessibility turned on for applications started from now on; it goes off again when the agent stops");
 }
 
 // SIGINT and SIGTERM end the agent the orderly way.
@@ -157,6 +176,10 @@ static int runAgent(int argc, char** argv)
         model.log("No command line: %1", listener.error().message);
     handleTerminationSignals(model);
     model.log("Screen sharing: %1", screenSharing);
+    if (desktop && MacKivo::Cli::storedAccessibility())
+        holdAccessibility(&model);
+    else if (desktop)
+        model.log("Accessibility left as it is (config accessibility off)");
     std::unique_ptr<MacKivo::TrayController> tray;
     if (desktop)
         tray = std::make_unique<MacKivo::TrayController>(model, [&model, quitting = false]() mutable {

@@ -431,6 +431,12 @@ const std::vector<Setting>& settingsTable()
                  return QString::number(*port);
              return std::unexpected(QStringLiteral("config port takes a number from 0 to 65535 (0: any free port)"));
          }},
+        {"accessibility", [] { return QStringLiteral("on"); },
+         [](const QString& value) -> std::expected<QString, QString> {
+             if (value == "on" || value == "off")
+                 return value;
+             return std::unexpected(QStringLiteral("config accessibility takes on or off"));
+         }},
     };
     return table;
 }
@@ -520,6 +526,11 @@ std::optional<std::uint16_t> storedPort()
     return stored.isValid() ? parsePort(stored.toString()) : std::nullopt;
 }
 
+bool storedAccessibility()
+{
+    return QSettings(Paths::settingsFile(), QSettings::IniFormat).value("accessibility").toString() != "off";
+}
+
 const CommandLine::Program& commandLine()
 {
     static const CommandLine::Program program{
@@ -543,8 +554,11 @@ const CommandLine::Program& commandLine()
              {{{"--remove"}, {}, "preview removing them instead"}}},
             {"claude", {}, "the Claude Code sessions on this computer", {}},
             {"ntfy", {}, "the push settings; ntfy set URL, ntfy away on|off, ntfy test (sends one and shows the answer)", {}, {"ACTION", "VALUE"}},
-            {"config", {}, "the agent's settings: config lists them, config port shows one, config port N keeps the port "
-                           "the agent listens on from its next start (0: any free port)", {}, {"NAME", "VALUE"}},
+            {"config", {}, "the agent's settings, read when it starts: config lists them, config port shows one, config "
+                           "port N keeps the port the agent listens on (0: any free port), config accessibility on|off "
+                           "whether it turns the desktop's accessibility on while it runs (default on: without it, Qt, "
+                           "Chromium and Electron applications never show that a text field has focus, and the "
+                           "phone's keyboard does not come up for them)", {}, {"NAME", "VALUE"}},
         },
         .footer = "Exit status: 0 done, 1 failed (or no agent running), 2 usage error.",
         .summary = "lets your paired phone reach this computer",
@@ -562,10 +576,17 @@ const CommandLine::Program& commandLine()
             {"Exit status", "  0  done\n  1  failed, or no agent is running\n  2  usage error"},
             {"Files",
              "  ~/.config/MacKivo/agent.conf  the settings: the port, the ntfy address, the build presets, editorCommand,\n"
-             "                                commandKey, screenBackend (x11, gnome or portal)\n"
+             "                                commandKey, screenBackend (x11, gnome or portal), accessibility\n"
              "  ~/.local/share/MacKivo/  the control socket, the Claude Code hook socket and script, and the paired\n"
              "devices' keys on a computer without a Secret Service\n"
              "  ~/.config/autostart/nimbrel-agent.desktop  the open-at-login entry"},
+            {"Accessibility",
+             "On a desktop the agent turns the desktop's accessibility switch on when it starts (org.a11y.Status "
+             "IsEnabled of at-spi2-core, kept in the desktop settings as toolkit-accessibility), so that it can tell "
+             "the phone when a text field has focus, and turns it off again when it stops if it was off before and "
+             "nobody changed it meanwhile. Qt, Chromium and Electron applications read the switch when they start: "
+             "those started before the agent stay unseen until they are restarted. GTK applications are seen either "
+             "way. config accessibility off leaves the switch alone from the agent's next start."},
             {"Environment",
              "  XDG_CONFIG_HOME, XDG_DATA_HOME  move the folders above\n"
              "  DISPLAY  the X server whose screen is shared (X11, or Xwayland for the agent's own windows)\n"

@@ -23,6 +23,9 @@ int run(const CommandLine::Parsed& command);
 std::optional<std::uint16_t> parsePort(const QString& text);
 // The port stored with `nimbrel-agent config port N`, when one is (and is a port).
 std::optional<std::uint16_t> storedPort();
+// Whether the agent holds the desktop's accessibility switch on while it runs: `nimbrel-agent
+// config accessibility on|off`, on unless stored as off.
+bool storedAccessibility();
 
 // How many lines of the journal `log` shows before the running agent's recent log.
 inline constexpr std::size_t journalLogLimit = 200;

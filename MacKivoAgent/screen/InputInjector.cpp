@@ -1,5 +1,6 @@
 #include "MacKivoAgent/screen/InputInjector.h"
 
+#include "MacKivoAgent/platform/AccessibilitySwitch.h"
 #include "MacKivoAgent/platform/InputDevice.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/platform/TextFocus.h"
@@ -421,7 +422,7 @@ void InputInjector::post(const KivoWire::InputEvent& event)
 
 bool InputInjector::isWaiting() const { return !m_state->waiting.empty(); }
 
-void InputInjector::enableManualAccessibility() {}
+void InputInjector::enableManualAccessibility() { AccessibilitySwitch::agent().retry(); }
 
 bool InputInjector::isTextFocused() { return TextFocus::isTextFocused(); }
 

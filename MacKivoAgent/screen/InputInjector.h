@@ -38,7 +38,9 @@ public:
     // (they are left out).
     void onUntypableText(std::function<void()> handler);
 
-    // Lets the frontmost application's accessibility tree be read; nothing to do on this platform.
+    // Lets applications' accessibility trees be read before isTextFocused asks them: the desktop's
+    // switch is the agent's to hold from its start (AccessibilitySwitch::agent); when the agent could
+    // not turn it on then, this tries again. Returns at once.
     static void enableManualAccessibility();
     // Whether the focused element takes text. Blocks for up to the accessibility time-outs: call it
     // off the main thread.

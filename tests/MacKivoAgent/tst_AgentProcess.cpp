@@ -562,7 +562,7 @@ private slots:
         const quint16 kept = freePort(), once = freePort();
         QVERIFY(kept != 0 && once != 0 && kept != once);
         Home home;
-        QCOMPARE(home.run({"config"}).out, "port: 47811 (default)\n");
+        QCOMPARE(home.run({"config"}).out, "port: 47811 (default)\naccessibility: on (default)\n");
         const Result set = home.run({"config", "port", QString::number(kept)});
         QCOMPARE(set.code, 0);
         QCOMPARE(set.out, QStringLiteral("port: %1 (the agent uses it from its next start)\n").arg(kept));
@@ -576,7 +576,7 @@ private slots:
             Agent agent(home, {"--headless", "--port", QString::number(once)});
             QCOMPARE(agent.waitUntilListening(), once);
         }
-        QCOMPARE(home.run({"config"}).out, QStringLiteral("port: %1\n").arg(kept));
+        QCOMPARE(home.run({"config"}).out, QStringLiteral("port: %1\naccessibility: on (default)\n").arg(kept));
     }
 
     void configRefusals_data()
@@ -588,7 +588,9 @@ private slots:
         QTest::newRow("signed") << QStringList{"config", "port", "+80"} << port;
         QTest::newRow("not a number") << QStringList{"config", "port", "80a"} << port;
         QTest::newRow("empty") << QStringList{"config", "port", ""} << port;
-        QTest::newRow("unknown setting") << QStringList{"config", "colour", "red"} << "nimbrel-agent: config knows port\n";
+        QTest::newRow("accessibility neither on nor off") << QStringList{"config", "accessibility", "yes"}
+                                                          << "nimbrel-agent: config accessibility takes on or off\n";
+        QTest::newRow("unknown setting") << QStringList{"config", "colour", "red"} << "nimbrel-agent: config knows port, accessibility\n";
     }
     void configRefusals()
     {

@@ -238,7 +238,7 @@ private:
                 socket->deleteLater();
                 continue;
             }
-            auto& added = m_peers.emplace_back(std::make_unique<Peer>(Peer{socket, freeNumber(), peer->pid, {}}));
+            auto& added = m_peers.emplace_back(std::make_unique<Peer>(Peer{socket, freeNumber(), peer->pid, KivoWire::FrameDecoder()}));
             QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
             QObject::connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop(socket); });
             write(socket, SharedMessage{SharedMessage::attached{added->number}});

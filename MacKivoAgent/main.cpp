@@ -1,30 +1,46 @@
-// nimbrel-agent: runs the agent in the foreground, or, with a command, talks to the running one.
+// The agent's program: runs the agent in the foreground, or, with a command, talks to the running one.
+//
+// Built twice, and started by nimbrel-agent (launcher.cpp) as fits. nimbrel-agent-headless runs
+// without a display and loads nothing of the screen and tray stack (Qt's GUI, the codecs, PipeWire,
+// Wayland, X11); nimbrel-agent-desktop (NIMBREL_AGENT_DESKTOP) is the same program with the screen
+// service and the tray, which the headless one becomes in place (exec, same process) when a desktop
+// session it was waiting for starts.
 #include "MacKivoAgent/AgentModel.h"
 #include "MacKivoAgent/DesktopWatch.h"
 #include "MacKivoAgent/Version.h"
 #include "MacKivoAgent/cli/Commands.h"
 #include "MacKivoAgent/cli/ControlServer.h"
-#include "MacKivoAgent/platform/AccessibilitySwitch.h"
-#include "MacKivoAgent/platform/DescriptorLimit.h"
-#include "MacKivoAgent/platform/Paths.h"
-#include "MacKivoAgent/platform/ServiceManager.h"
 #include "MacKivoAgent/claude/ClaudeService.h"
 #include "MacKivoAgent/jobs/JobService.h"
+#include "MacKivoAgent/platform/DescriptorLimit.h"
+#include "MacKivoAgent/platform/DisplayServer.h"
+#include "MacKivoAgent/platform/LoginItem.h"
+#include "MacKivoAgent/platform/Paths.h"
+#include "MacKivoAgent/platform/ServiceManager.h"
+#include "MacKivoAgent/screen/ScreenlessService.h"
+#include "MacKivoAgent/terminal/TerminalService.h"
+#if NIMBREL_AGENT_DESKTOP
+#include "MacKivoAgent/platform/AccessibilitySwitch.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
 #include "MacKivoAgent/screen/ScreenService.h"
-#include "MacKivoAgent/terminal/TerminalService.h"
 #include "MacKivoAgent/tray/TrayController.h"
 
 #include <QApplication>
+#endif
+
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,15 +62,40 @@ void onSignal(int signal)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+// The program that serves a desktop: this one, or the one beside it.
+QByteArray desktopProgram()
+{
+#if NIMBREL_AGENT_DESKTOP
+    return QByteArrayLiteral("/proc/self/exe");
+#else
+    const QDir folder = QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).dir();
+    return QFile::encodeName(folder.filePath(QStringLiteral("nimbrel-agent-desktop")));
+#endif
+}
+
+// The command the user ran, as a path: what the autostart entry starts again (the program running
+// is the one nimbrel-agent chose).
+QString commandPath(const char* argv0)
+{
+    const QString command = QFile::decodeName(argv0);
+    if (command.contains(u'/'))
+        return QFileInfo(command).absoluteFilePath();
+    const QString found = QStandardPaths::findExecutable(command);
+    return found.isEmpty() ? QCoreApplication::applicationFilePath() : found;
+}
+
 // Ends the agent the orderly way: phones are told it stopped, and the desktop's accessibility is
 // put back as the agent found it.
 QCoro::Task<> stopAndQuit(MacKivo::AgentModel* model)
 {
     co_await model->stop();
+#if NIMBREL_AGENT_DESKTOP
     co_await MacKivo::AccessibilitySwitch::agent().release();
+#endif
     QCoreApplication::quit();
 }
 
+#if NIMBREL_AGENT_DESKTOP
 // Applications started from now on tell which element has focus, so that the phone's keyboard comes
 // up for their text fields: the desktop's accessibility is on while the agent runs.
 QCoro::Task<> holdAccessibility(MacKivo::AgentModel* model)
@@ -69,6 +110,7 @@ QCoro::Task<> holdAccessibility(MacKivo::AgentModel* model)
     else if (*held == MacKivo::AccessibilitySwitch::Held::turnedOn)
         model->log("Accessibility turned on for applications started from now on; it goes off again when the agent stops");
 }
+#endif
 
 // SIGINT and SIGTERM end the agent the orderly way.
 void handleTerminationSignals(MacKivo::AgentModel& model)
@@ -89,9 +131,7 @@ void handleTerminationSignals(MacKivo::AgentModel& model)
     sigaction(SIGTERM, &action, nullptr);
 }
 
-} // namespace
-
-static int runAgent(int argc, char** argv)
+int runAgent(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
@@ -111,6 +151,7 @@ static int runAgent(int argc, char** argv)
         std::puts(MacKivo::versionLine().c_str());
         return 0;
     }
+    const bool headless = parsed->isSet("--headless");
 
     // The port: --port for this run, else the one `config port` stored, else the default.
     MacKivo::AgentModel::Options options;
@@ -124,10 +165,11 @@ static int runAgent(int argc, char** argv)
     }
 
     MacKivo::DescriptorLimit::raise();
+    std::unique_ptr<QCoreApplication> application;
+#if NIMBREL_AGENT_DESKTOP
     // On a desktop the agent lives in the tray; without a display that answers, or with --headless,
     // it has no interface but the command line.
-    const bool desktop = !parsed->isSet("--headless") && MacKivo::hasGraphicalSession();
-    std::unique_ptr<QCoreApplication> application;
+    const bool desktop = !headless && MacKivo::hasGraphicalSession();
     // On a Wayland desktop the agent's own windows and clipboard are those of an X11 program where
     // the desktop runs Xwayland (the clipboard then works without the focus), else of a Wayland one;
     // QT_QPA_PLATFORM overrides.
@@ -139,21 +181,28 @@ static int runAgent(int argc, char** argv)
         // Closing the last window leaves the agent running in the tray.
         gui->setQuitOnLastWindowClosed(false);
         application = std::move(gui);
-    } else {
-        application = std::make_unique<QCoreApplication>(argc, argv);
     }
+#else
+    const bool desktop = false;
+#endif
+    if (!application)
+        application = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
-    const QString screenSharing = desktop ? MacKivo::screenBackendName() : QStringLiteral("none");
     app.setApplicationName(QStringLiteral("nimbrel-agent"));
-    // The services; each serves its own channels. The screen is shared only with a graphical session.
-    MacKivo::ScreenService::Options screen;
-    screen.hasDisplay = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-    // A desktop set aside with --headless is said to phones as such, not as no desktop at all.
-    screen.turnedOff = !screen.hasDisplay && parsed->isSet("--headless")
-                       && !(qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
+    options.loginItem = MacKivo::makeLoginItem(commandPath(argv[0]));
+    // The services; each serves its own channels. The screen is shared only with a graphical session;
+    // a desktop set aside with --headless is said to phones as such, not as no desktop at all.
+    std::shared_ptr<MacKivo::Service> screen = std::make_shared<MacKivo::ScreenlessService>(headless && MacKivo::DisplayServer::isNamed());
+    QString screenSharing = QStringLiteral("none");
+#if NIMBREL_AGENT_DESKTOP
+    if (desktop) {
+        screen = std::make_shared<MacKivo::ScreenService>();
+        screenSharing = MacKivo::screenBackendName();
+    }
+#endif
     options.screenSharing = screenSharing;
     options.services = {
-        std::make_shared<MacKivo::ScreenService>(std::move(screen)),
+        std::move(screen),
         std::make_shared<MacKivo::TerminalService>(),
         std::make_shared<MacKivo::ClaudeService>(),
         std::make_shared<MacKivo::JobService>(),
@@ -176,6 +225,7 @@ static int runAgent(int argc, char** argv)
         model.log("No command line: %1", listener.error().message);
     handleTerminationSignals(model);
     model.log("Screen sharing: %1", screenSharing);
+#if NIMBREL_AGENT_DESKTOP
     if (desktop && MacKivo::Cli::storedAccessibility())
         holdAccessibility(&model);
     else if (desktop)
@@ -186,6 +236,7 @@ static int runAgent(int argc, char** argv)
             if (!std::exchange(quitting, true))
                 stopAndQuit(&model);
         });
+#endif
     // A service manager that started the agent learns that it runs, and its status line as it
     // changes. The agent is ready once it runs, listening or not: a port another program holds is a
     // problem it retries by itself (and says in the status), not a start that failed.
@@ -203,10 +254,14 @@ static int runAgent(int argc, char** argv)
     // Started by the service manager before the desktop session (a user service starts at login): the
     // desktop is taken up once it is there.
     std::unique_ptr<MacKivo::DesktopWatch> desktopWatch;
-    if (!desktop && !parsed->isSet("--headless") && MacKivo::ServiceManager::startedTheAgent()) {
+    if (!desktop && !headless && MacKivo::ServiceManager::startedTheAgent()) {
         MacKivo::DesktopWatch::Options watching;
         watching.managerEnvironment = [] { return MacKivo::ServiceManager::environment(); };
+#if NIMBREL_AGENT_DESKTOP
         watching.displayAnswers = &MacKivo::displayAnswers;
+#else
+        watching.displayAnswers = &MacKivo::DisplayServer::answers;
+#endif
         watching.busy = [&model] { return model.isBusy(); };
         watching.log = [&model](const KivoWire::Text::LogLine& line) { model.log(line); };
         desktopWatch = std::make_unique<MacKivo::DesktopWatch>(std::move(watching));
@@ -220,15 +275,19 @@ static int runAgent(int argc, char** argv)
     return app.exec();
 }
 
+} // namespace
+
 int main(int argc, char** argv)
 {
     const int status = runAgent(argc, argv);
     if (!desktopToTakeUp)
         return status;
-    // Everything of the agent has ended: the same program starts again, with the desktop's display.
+    // Everything of the agent has ended: the program that serves a desktop starts in its place, with
+    // the desktop's display.
     for (const QString& variable : *desktopToTakeUp)
         qputenv(variable.section(u'=', 0, 0).toLocal8Bit().constData(), variable.section(u'=', 1).toLocal8Bit());
-    ::execv("/proc/self/exe", argv);
-    std::perror("nimbrel-agent: couldn't start again on the desktop");
+    const QByteArray program = desktopProgram();
+    ::execv(program.constData(), argv);
+    std::fprintf(stderr, "nimbrel-agent: couldn't start again on the desktop: %s: %s\n", program.constData(), std::strerror(errno));
     return 1;
 }

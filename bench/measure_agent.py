@@ -3,7 +3,9 @@
 
   bench/measure_agent.py [--build build/release] [--launches 20] [--phones 10]
 
-Prints:
+Measures nimbrel-agent, which loads nothing of the screen and tray stack, beside
+nimbrel-agent-desktop --headless (the same agent with that stack linked in, as every headless start
+was before the two were apart), in the same run, and prints the ratios. For each it prints:
   - the time from starting nimbrel-agent to its main listener being ready (the log line
     "Listening on port"), median and spread over N launches in one home (the identity and the
     device store exist after the first launch), and over N launches in fresh homes;
@@ -158,11 +160,25 @@ def main():
         if not os.access(binary, os.X_OK):
             sys.exit(f"missing {binary}: build it first")
 
-    print(f"launch to listening, same home:   {describe(launches(agent_binary, options.launches, fresh=False))}")
-    print(f"launch to listening, fresh homes: {describe(launches(agent_binary, options.launches, fresh=True))}")
-    figures = memory(agent_binary, phone_binary, options.phones)
-    for phones, kib in sorted(figures.items()):
-        print(f"VmRSS, idle, {phones:2d} phone(s) connected: {kib / 1024:.1f} MiB")
+    desktop_binary = os.path.abspath(os.path.join(options.build, "MacKivoAgent/nimbrel-agent-desktop"))
+    results = {}
+    for name, binary in (("nimbrel-agent", agent_binary), ("nimbrel-agent-desktop", desktop_binary)):
+        if not os.access(binary, os.X_OK):
+            print(f"{name}: missing {binary}, left out")
+            continue
+        print(f"{name} --headless")
+        same = launches(binary, options.launches, fresh=False)
+        fresh = launches(binary, options.launches, fresh=True)
+        print(f"  launch to listening, same home:   {describe(same)}")
+        print(f"  launch to listening, fresh homes: {describe(fresh)}")
+        figures = memory(binary, phone_binary, options.phones)
+        for phones, kib in sorted(figures.items()):
+            print(f"  VmRSS, idle, {phones:2d} phone(s) connected: {kib / 1024:.1f} MiB")
+        results[name] = (statistics.median(same), figures[0])
+    if len(results) == 2:
+        (light_time, light_rss), (full_time, full_rss) = results["nimbrel-agent"], results["nimbrel-agent-desktop"]
+        print(f"ratios nimbrel-agent / nimbrel-agent-desktop: launch {light_time / full_time:.2f}, "
+              f"idle memory {light_rss / full_rss:.2f} (goals: at most 50 ms and 25 MiB)")
 
 
 if __name__ == "__main__":

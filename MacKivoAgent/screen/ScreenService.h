@@ -5,6 +5,7 @@
 #include "MacKivoAgent/platform/ScreenLock.h"
 #include "MacKivoAgent/screen/InputInjector.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
+#include "MacKivoAgent/screen/ScreenlessService.h"
 
 #include "KivoWire/screen/InputEvent.h"
 #include "KivoWire/screen/ScreenMessage.h"
@@ -40,11 +41,10 @@ public:
     // Logged once per stream when typed text held characters the desktop's keyboard layout lacks.
     static constexpr const char* untypableText =
         "Some characters can't be typed on this desktop: its keyboard layout has no keys for them.";
-    // Sent in stopped to screen requests of an agent that runs without a graphical session.
-    static constexpr const char* noGraphicalSessionText =
-        "There is no graphical session on this computer: screen sharing needs an X11 or Wayland display.";
-    // ...and of an agent started with --headless on a computer that has a display.
-    static constexpr const char* headlessText = "Screen sharing is off: the agent runs with --headless.";
+    // Sent in stopped to screen requests of an agent that runs without a graphical session, and of
+    // one started with --headless on a computer that has a display.
+    static constexpr const char* noGraphicalSessionText = ScreenlessService::noGraphicalSessionText;
+    static constexpr const char* headlessText = ScreenlessService::headlessText;
     // Video waits while more than this many bytes are queued on the phone's connection.
     static constexpr qint64 highWaterMark = 1500000;
     // The largest clipboard text sent to a phone, in UTF-8 bytes.

@@ -15,7 +15,9 @@ deb=${debs[0]}
 [[ -f $deb ]] || fail "no package was made"
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
-for file in ./usr/bin/nimbrel-agent ./usr/bin/nimbrel-phone ./usr/lib/systemd/user/nimbrel-agent.service \
+for file in ./usr/bin/nimbrel-agent ./usr/bin/nimbrel-phone ./usr/libexec/nimbrel-agent/nimbrel-agent-headless \
+    ./usr/libexec/nimbrel-agent/nimbrel-agent-desktop \
+    ./usr/lib/systemd/user/nimbrel-agent.service \
     ./usr/share/applications/nimbrel-agent.desktop ./usr/share/man/man1/nimbrel-agent.1.gz \
     ./usr/share/man/man1/nimbrel-phone.1.gz ./usr/share/bash-completion/completions/nimbrel-agent \
     ./usr/share/bash-completion/completions/nimbrel-phone ./usr/share/doc/nimbrel-agent/copyright \
@@ -30,6 +32,15 @@ for package in libqt6core6 libqt6network6 libqt6dbus6 libqt6widgets6 libqcoro6co
     libavcodec59 libyuv0 libpipewire-0.3-0 libxcb1 libxkbcommon0 tmux netcat-openbsd; do
     [[ $depends == *"$package"* ]] || fail "Depends lacks $package: $depends"
 done
+
+# Without a display the agent loads nothing of the screen and tray stack, and the command that starts
+# either program no Qt at all; the program for a desktop has the tray.
+root_libs() { dpkg-deb --fsys-tarfile "$deb" | tar -xO "$1" >"$work/program" && chmod +x "$work/program" && ldd "$work/program"; }
+headless=./usr/libexec/nimbrel-agent/nimbrel-agent-headless
+! root_libs $headless | grep -qE 'libQt6Gui|libQt6Widgets|libavcodec|libpipewire|libxcb\.|libwayland-client' ||
+    fail "nimbrel-agent-headless loads the screen or tray stack: $(root_libs $headless | grep -E 'Qt6Gui|avcodec|pipewire')"
+! root_libs ./usr/bin/nimbrel-agent | grep -q 'libQt6' || fail "the nimbrel-agent command loads Qt"
+root_libs ./usr/libexec/nimbrel-agent/nimbrel-agent-desktop | grep -q libQt6Widgets || fail "nimbrel-agent-desktop lacks the tray"
 
 # What it is, and under which licence (the copyright file in Debian's machine-readable format).
 dpkg-deb -f "$deb" Description | grep -q 'its screen' || fail "the description does not name screen sharing"

@@ -5,6 +5,7 @@
 #include "MacKivoAgent/platform/InputDevice.h"
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/DisplayServer.h"
 #include "MacKivoAgent/platform/linux/X11Connection.h"
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
@@ -32,25 +33,7 @@ QString wantedBackend()
     return settings.value(QStringLiteral("screenBackend")).toString().trimmed().toLower();
 }
 
-// Whether the Wayland display of WAYLAND_DISPLAY accepts a connection.
-bool waylandDisplayAnswers()
-{
-    const QByteArray display = qgetenv("WAYLAND_DISPLAY");
-    if (display.isEmpty())
-        return false;
-    const QByteArray path = display.startsWith('/') ? display : qgetenv("XDG_RUNTIME_DIR") + '/' + display;
-    sockaddr_un address{};
-    if (path.size() >= qsizetype(sizeof address.sun_path))
-        return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return answered;
-}
+bool waylandDisplayAnswers() { return DisplayServer::waylandAnswers(); }
 
 bool isWaylandSession()
 {

@@ -6,9 +6,11 @@
 //    of them after a warm-up, alternating with ssh's keystroke by keystroke: median and p99, and the
 //    median beside ssh's (goal: at most 1.0×).
 //  - Throughput: `cat` of a 1 GiB text file (lines of 64 bytes) typed into a shell terminal, timed
-//    from the command to the last byte at the phone, in MB/s beside ssh's (goal: at least 1.0×); run
-//    ssh, agent, agent, ssh. The ssh session is up before its clock starts, as the terminal is. The
-//    CPU seconds of every process involved, and of this process's threads, show where the time goes.
+//    from the command to the last byte at the phone, in MB/s beside ssh's (goal: at least 1.0×) and
+//    beside a plain loop reading `cat` of the same file on a pseudo-terminal of its own, what a
+//    terminal carries on this machine at all (goal: at least 0.8×); run loop, ssh, agent, agent, ssh,
+//    loop. The ssh session is up before its clock starts, as the terminal is. The CPU seconds of every
+//    process involved, and of this process's threads, show where the time goes.
 //  - A stalled phone: it stops reading while a child of its terminal writes 200 MB. The RSS before,
 //    the peak while the writer is held (VmHWM, reset first) and how much the writer got out before
 //    it was held. The agent and the stalled phone share this process, so both are in the figure.
@@ -41,17 +43,23 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <pty.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace KivoWire;
@@ -497,6 +505,48 @@ CatRun sshCat()
     return CatRun{seconds(*sink.doneAt - start), treeTimes(processes) - cpuBefore};
 }
 
+// `cat FILE` on a pseudo-terminal of its own (the terminal's default settings, as a shell's), read
+// by a plain loop of 64 KiB reads on a thread of its own while this thread's event loop runs on.
+CatRun ptyLoopCat()
+{
+    const QByteArray file = QFile::encodeName(fixture->bigFile);
+    const double cpuBefore = treeTimes({::getpid()});
+    const auto start = Clock::now();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        fail(QStringLiteral("forkpty failed: %1").arg(QString::fromLocal8Bit(::strerror(errno))));
+    if (pid == 0) {
+        ::execlp("cat", "cat", file.constData(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::atomic<bool> done = false;
+    qint64 received = 0;
+    Clock::time_point end;
+    std::thread reader([&] {
+        static char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                received += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break; // EIO once cat has ended
+        }
+        end = Clock::now();
+        done = true;
+    });
+    runUntil([&] { return done.load(); }, 300, "the pty loop's cat");
+    reader.join();
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (received != catOutput)
+        fail(QStringLiteral("the pty loop read %1 bytes, not %2").arg(received).arg(catOutput));
+    return CatRun{seconds(end - start), treeTimes({::getpid()}) - cpuBefore};
+}
+
 // What the terminal runs add up: the CPU seconds of this process's threads, the pty frames and bytes.
 struct TerminalTally {
     std::map<std::string, double> threads;
@@ -526,26 +576,31 @@ CatRun terminalCat(TerminalTally& tally)
     return run;
 }
 
-// The file through ssh, the agent, the agent again and ssh again (drift in the machine's load weighs
-// on both alike); rates over both runs of each.
+// The file through the plain loop, ssh, the agent, the agent again, ssh again and the loop again
+// (drift in the machine's load weighs on all alike); rates over both runs of each.
 void BM_Cat(benchmark::State& state)
 {
     for (auto _ : state) {
         TerminalTally tally;
-        CatRun viaSsh, viaAgent;
+        CatRun viaLoop, viaSsh, viaAgent;
         const auto add = [](CatRun& total, const CatRun& run) {
             total.seconds += run.seconds;
             total.cpu += run.cpu;
         };
+        add(viaLoop, ptyLoopCat());
         add(viaSsh, sshCat());
         add(viaAgent, terminalCat(tally));
         add(viaAgent, terminalCat(tally));
         add(viaSsh, sshCat());
+        add(viaLoop, ptyLoopCat());
 
+        const double loopRate = 2 * double(fileSize) / 1e6 / viaLoop.seconds;
         const double sshRate = 2 * double(fileSize) / 1e6 / viaSsh.seconds;
         const double rate = 2 * double(fileSize) / 1e6 / viaAgent.seconds;
+        state.counters["pty_loop_MB_per_s"] = loopRate;
         state.counters["ssh_MB_per_s"] = sshRate;
         state.counters["MB_per_s"] = rate;
+        state.counters["vs_pty_loop"] = rate / loopRate;
         state.counters["vs_ssh"] = rate / sshRate;
         // CPU seconds per GiB of every process involved, and of this process's threads.
         state.counters["ssh_cpu_s"] = viaSsh.cpu / 2;

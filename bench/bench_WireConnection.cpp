@@ -4,7 +4,8 @@
 // (a sink or an echo), so the ratio is the cost of WireConnection itself (framing, the
 // hop between the consumer's thread and the network thread, the send accounting).
 //   throughput: 1 GiB of 64 KiB frames sent by the end under test to a bare sink
-//   latency:    10,000 round trips of a 32-byte frame echoed by the peer; median and 99th percentile
+//   latency:    10,000 round trips of a 32-byte frame echoed by the peer; median and 99th percentile,
+//               and the CPU time of the whole process (both ends) per round trip
 // For context, run `openssl speed -evp chacha20-poly1305` (one core): the cipher's own ceiling.
 #include "KivoWire/transport/SecureTransport.h"
 #include "KivoWire/transport/WireConnection.h"
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace KivoWire;
@@ -198,8 +200,20 @@ void BM_SendWireConnection(benchmark::State& state)
     }
 }
 
-void reportLatency(benchmark::State& state, const std::string& name, std::vector<double>& micros)
+// The CPU time of this process so far (every thread), in microseconds.
+double processCpuMicros()
 {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+void reportLatency(benchmark::State& state, const std::string& name, std::vector<double>& micros, double cpuMicros)
+{
+    const double cpuPerTrip = cpuMicros / double(micros.size());
+    results[name + " cpu"].push_back(cpuPerTrip);
+    state.counters["cpu_us_per_trip"] = cpuPerTrip;
     std::sort(micros.begin(), micros.end());
     const double median = micros[micros.size() / 2];
     const double p99 = micros[std::size_t(double(micros.size()) * 0.99)];
@@ -238,9 +252,10 @@ void BM_EchoBareSocket(benchmark::State& state)
                 next();
         });
         const auto start = Clock::now();
+        const double cpuBefore = processCpuMicros();
         loop.exec();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        reportLatency(state, "echo bare", micros);
+        reportLatency(state, "echo bare", micros, processCpuMicros() - cpuBefore);
     }
 }
 
@@ -265,11 +280,12 @@ void BM_EchoWireConnection(benchmark::State& state)
             connection->send(frame);
         });
         const auto start = Clock::now();
+        const double cpuBefore = processCpuMicros();
         sent = Clock::now();
         connection->send(frame);
         loop.exec();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        reportLatency(state, "echo wire", micros);
+        reportLatency(state, "echo wire", micros, processCpuMicros() - cpuBefore);
     }
 }
 
@@ -346,8 +362,9 @@ int main(int argc, char** argv)
     };
     std::printf("\nWireConnection against bare QSslSocket (same run)\n");
     ratio("send MiB/s (goal >= 0.9)", "send wire", "send bare");
-    ratio("echo median us (goal <= 1.5)", "echo wire median", "echo bare median");
+    ratio("echo median us (goal <= 1.25)", "echo wire median", "echo bare median");
     ratio("echo p99 us", "echo wire p99", "echo bare p99");
+    ratio("echo CPU us per round trip", "echo wire cpu", "echo bare cpu");
     if (results.count("wire to wire"))
         std::printf("%-34s %8.2f MiB/s\n", "wire to wire (one network thread)", median(results["wire to wire"]));
     return 0;

@@ -3,6 +3,7 @@
 #include "KivoWire/coding/FrameDecoder.h"
 #include "KivoWire/coding/Logging.h"
 #include "KivoWire/coding/Message.h"
+#include "KivoWire/transport/Wakefulness.h"
 #include "KivoWire/transport/WireThread.h"
 
 #include <QHostAddress>
@@ -282,6 +283,8 @@ public:
         // turn of the event loop (small messages go out sooner); a busy one keeps coalescing writes.
         if (usable && idle && !items.empty() && m_socket->isEncrypted())
             m_socket->flush();
+        if (usable && !items.empty())
+            Wakefulness::extend(); // for the peer's answer
     }
 
     // Closes the socket: gracefully (what is written still goes out, then a TLS close) or at once.
@@ -341,8 +344,10 @@ public:
             events.reserve(frames->size());
             for (auto& f : *frames)
                 events.push_back(Event{Event::frameEvent, std::move(f), {}});
-            if (!events.empty())
+            if (!events.empty()) {
                 m_state->push(std::move(events));
+                Wakefulness::extend(); // for the consumer's answer
+            }
         }
         if (m_endPending && m_socket->bytesAvailable() <= 0)
             endOfStream();

@@ -1,5 +1,7 @@
 #include "KivoWire/transport/WireThread.h"
 
+#include "KivoWire/transport/Wakefulness.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -11,15 +13,18 @@ namespace KivoWire::WireThread {
 
 namespace {
 
-// Runs the event loop, then lets go of what the thread still holds before the thread ends: the
-// objects waiting to be deleted (their sockets) and the TLS library's per-thread state. Left to the
-// thread's own exit, that state is freed only after wait() has returned, so a process that ends
-// right after stopping the thread would still be freeing it.
+// Runs the event loop (awake for a while after work), then lets go of what the thread still holds
+// before the thread ends: the objects waiting to be deleted (their sockets) and the TLS library's
+// per-thread state. Left to the thread's own exit, that state is freed only after wait() has
+// returned, so a process that ends right after stopping the thread would still be freeing it.
 class NetworkThread : public QThread {
 protected:
     void run() override
     {
-        exec();
+        {
+            Wakefulness awake(awakeAfterWork);
+            exec();
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         OPENSSL_thread_stop();
     }

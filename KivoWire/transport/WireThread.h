@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 class QThread;
@@ -13,6 +14,10 @@ namespace KivoWire {
 namespace WireThread {
 
 inline constexpr const char* name = "mackivo.wire";
+
+// How long the thread stays awake after work (see Wakefulness): sends are answered by the peer,
+// and frames handed to a consumer by its sends, often within that time.
+inline constexpr std::chrono::microseconds awakeAfterWork{250};
 
 std::shared_ptr<QThread> acquire();
 

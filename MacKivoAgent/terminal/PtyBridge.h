@@ -19,8 +19,8 @@
 namespace MacKivo {
 
 // One open terminal: a child (tmux, ssh or the login shell) on a new pseudo-terminal, `opened` (or
-// `failed`) once it has started, its output sent to the phone as pty frames (one frame per chunk
-// read, in order) and `exited` when it ends.
+// `failed`) once it has started, its output sent to the phone as pty frames (one frame per chunk the
+// terminal had ready, up to 64 KiB, in order) and `exited` when it ends.
 //
 // Output waits for the phone: while the link holds more than `highWater` bytes not yet taken, the
 // terminal is not read (the child blocks on its own writes, as it would over ssh) until the link is

@@ -5,6 +5,8 @@
 
 #include "MacKivoAgent/platform/DescriptorLimit.h"
 
+#include "KivoWire/transport/Wakefulness.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
@@ -33,12 +35,17 @@ namespace {
 
 constexpr const char* threadName = "mackivo.pty";
 constexpr qsizetype readSize = 64 * 1024;
+// How long the thread stays awake after writing a terminal's input: its echo comes within that time.
+constexpr std::chrono::microseconds awakeAfterInput{250};
 
 class PtyThread : public QThread {
 protected:
     void run() override
     {
-        exec();
+        {
+            KivoWire::Wakefulness awake(awakeAfterInput);
+            exec();
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
@@ -278,23 +285,32 @@ private:
 
     void timerEvent(QTimerEvent*) override { reap(); }
 
-    // Reads what the child wrote, one chunk per readiness; true while more may come.
+    // Reads everything the terminal has ready, up to readSize, as one chunk: a terminal gives at most
+    // a few KiB per read, so a burst takes a chunk per readSize instead of one per read, and nothing
+    // waits for more to come. True when the chunk is full (more may be ready).
     bool readOnce()
     {
         static thread_local QByteArray buffer(readSize, Qt::Uninitialized);
-        const ssize_t n = ::read(m_master, buffer.data(), std::size_t(buffer.size()));
-        if (n > 0) {
-            if (m_callbacks.dataReceived)
-                m_callbacks.dataReceived(QByteArray(buffer.constData(), qsizetype(n)));
-            return true;
+        qsizetype got = 0;
+        while (got < buffer.size()) {
+            const ssize_t n = ::read(m_master, buffer.data() + got, std::size_t(buffer.size() - got));
+            if (n > 0) {
+                got += qsizetype(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || errno != EAGAIN) {
+                // EIO: every holder of the terminal's other side has closed it.
+                m_outputEnded = true;
+                if (m_readable)
+                    m_readable->setEnabled(false);
+            }
+            break;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return false;
-        // EIO: every holder of the terminal's other side has closed it.
-        m_outputEnded = true;
-        if (m_readable)
-            m_readable->setEnabled(false);
-        return false;
+        if (got > 0 && m_callbacks.dataReceived)
+            m_callbacks.dataReceived(QByteArray(buffer.constData(), got));
+        return got == buffer.size();
     }
 
     void readOutput()
@@ -318,6 +334,7 @@ private:
                 break;
             }
             m_input.remove(0, qsizetype(n));
+            KivoWire::Wakefulness::extend(); // for the echo
         }
         if (m_writable)
             m_writable->setEnabled(!m_input.isEmpty());

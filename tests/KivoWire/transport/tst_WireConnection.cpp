@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,25 @@ QStringList threadNames()
             names << QString::fromUtf8(comm.readAll()).trimmed();
     }
     return names;
+}
+
+// The scheduler's state letter ('R' running, 'S' sleeping…) and the CPU ticks so far of this
+// process's thread of that name.
+std::pair<char, qint64> threadState(const QString& name)
+{
+    for (const auto& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name)
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            break;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            return {fields[0].at(0), fields[11].toLongLong() + fields[12].toLongLong()};
+    }
+    return {'?', -1};
 }
 
 QStringList sClientArguments(quint16 port) { return {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-nocommands"}; }
@@ -193,6 +213,40 @@ private slots:
         QTRY_COMPARE(listener.accepted.size(), std::size_t(1));
         QTRY_VERIFY(listener.accepted.front().recorder->isClosed());
         QCOMPARE(listener.accepted.front().recorder->events, QStringList({"closed"}));
+    }
+
+    // After work the network thread stays awake a moment for the answer, then sleeps again: once
+    // the traffic has stopped it is seen asleep, using no CPU between two looks.
+    void networkThreadSleepsAfterWork()
+    {
+        const PreSharedKey key = deviceKey();
+        WireListener listener({key});
+        auto client = connectClient(listener.serverPort(), key);
+        QTRY_COMPARE(listener.accepted.size(), std::size_t(1));
+        auto& server = listener.accepted.front();
+        QTRY_VERIFY(server.recorder->isReady());
+        // Round trips one after the other (the server echoes, the client sends the next), in an
+        // event loop of their own: QTRY's polling would sleep between them.
+        constexpr int trips = 200;
+        connect(server.connection.get(), &WireConnection::frame, this, [&](const Frame& f) { server.connection->send(f); });
+        QEventLoop loop;
+        connect(client.connection.get(), &WireConnection::frame, &loop, [&](const Frame& f) {
+            if (const int next = f.payload.toInt() + 1; next < trips)
+                client.connection->send(Frame{Channel::input, QByteArray::number(next)});
+            else
+                loop.quit();
+        });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        client.connection->send(Frame{Channel::input, "0"});
+        loop.exec();
+        QCOMPARE(client.recorder->frames.size(), std::size_t(trips));
+        qint64 lastTicks = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            const auto [state, ticks] = threadState(QStringLiteral("mackivo.wire"));
+            const bool idle = state == 'S' && ticks == lastTicks;
+            lastTicks = ticks;
+            return idle;
+        }()), 10000);
     }
 
     void closeTwiceGivesOneClosed()

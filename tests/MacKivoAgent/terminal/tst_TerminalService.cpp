@@ -320,6 +320,50 @@ private slots:
         QVERIFY(std::ranges::count(t.messages(), busy) >= 1);
     }
 
+    // A burst of output goes to the phone in frames of everything the terminal had ready (up to
+    // 64 KiB), not a frame per read of the terminal (a few KiB each): frames of 16 KiB and more on
+    // average, and every byte in order.
+    void burstTakesFewFrames()
+    {
+        Terminals t;
+        QVERIFY(t.connect());
+        t.open(1, shell());
+        QVERIFY(t.waitFor(opened(1)));
+        // The burst as a file that cat writes in large blocks, with the terminal's line-feed
+        // translation off, so that what arrives is the file's bytes exactly.
+        QByteArray burst;
+        for (int line = 1; line <= 400000; ++line)
+            burst += QByteArray::number(line) + '\n';
+        const QString path = t.home.filePath("burst.txt");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(burst) == burst.size());
+        file.close();
+        t.type(1, "stty raw -echo; echo BEG''IN; cat " + QFile::encodeName(path) + "; echo EN''D\n");
+        QVERIFY2(t.waitForOutput(1, "\nEND"), t.output(1).right(300).constData());
+
+        // The frames that carry the burst, and its bytes.
+        QByteArray all;
+        qsizetype burstStart = -1;
+        int frames = 0;
+        for (const Frame& frame : t.frames(Channel::pty)) {
+            const auto payload = PtyFrame::decode(frame);
+            if (!payload || payload->id != 1)
+                continue;
+            all += payload->data;
+            if (burstStart < 0 && all.contains("BEGIN\n"))
+                burstStart = all.indexOf("BEGIN\n") + 6;
+            if (burstStart >= 0 && all.size() > burstStart && all.size() - payload->data.size() < burstStart + burst.size())
+                ++frames;
+        }
+        QVERIFY2(burstStart >= 0, all.left(300).constData());
+        const QByteArray received = all.mid(burstStart, burst.size());
+        QCOMPARE(received.size(), burst.size());
+        QVERIFY2(received == burst, "the burst arrived changed or out of order");
+        QVERIFY(all.mid(burstStart + burst.size()).startsWith("END"));
+        qInfo("%lld bytes in %d frames", qint64(burst.size()), frames);
+        QVERIFY2(qint64(frames) * 16 * 1024 <= burst.size(), qPrintable(QStringLiteral("%1 frames").arg(frames)));
+    }
+
     // A child that does not read its input holds back the phone's connection, not the agent's
     // memory: past a megabyte waiting for one terminal the agent stops reading the phone until the
     // child takes it, and every byte arrives.

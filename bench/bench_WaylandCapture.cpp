@@ -20,12 +20,22 @@
 // path, the server's CPU seconds, and the ratios Wayland / X11 of the agent's CPU and of the agent's
 // and server's together. Where the Wayland desktop is not installed or does not come up, the row's
 // label says so and the X11 figures stand alone.
+//
+// The pointer: what it costs GNOME to show a moving pointer, with Mutter drawing it into the pictures
+// (cursor mode embedded) and with Mutter sending it beside them for the capture to draw (metadata,
+// what the agent asks for), in the same run. Nothing but the pointer changes: no content runs, and
+// the pointer circles over Mutter's empty stage at 60 Hz, moved through the session as a phone moves
+// it. Each mode is a child (--path pointer --content embedded|metadata) capturing the session's
+// stream at 1920x1080, 30 fps, without encoding (the encoder's work is the same either way). Per
+// mode: Mutter's CPU milliseconds per delivered picture, pictures per second, the capture's CPU
+// milliseconds per picture (with the drawing of the pointer); and the ratios metadata / embedded.
 // NIMBREL_SCREEN_BENCH_SECONDS shortens the 20 s phases for a quick look.
 #include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
 #include "bench/support/ScreenBench.h"
 #include "bench/support/ProcessCpu.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/ScreenCapturer.h"
 
 #include "support/HeadlessGnome.h"
@@ -40,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -88,6 +99,82 @@ int report(const QString& line)
     return line.startsWith(QLatin1String("result ")) ? 0 : 1;
 }
 
+// A pointer circling the screen at 60 Hz over Mutter's empty stage, its session's stream captured
+// with the pointer as `mode` says; the desktop is already up.
+int measurePointer(Wayland::CursorMode mode, int seconds, const std::vector<std::pair<QByteArray, qint64>>& servers)
+{
+    const auto remote = Wayland::mutterRemoteDesktop(mode);
+    const auto content = remote->shareableContent();
+    if (!content)
+        return report(QStringLiteral("failed ") + QString::fromStdString(content.error().description));
+    if (content->displays.empty())
+        return report(QStringLiteral("failed no display to capture"));
+    CaptureStream::Target target;
+    target.frame = content->displays.front().frame;
+    auto opening = remote->open(target);
+    const auto opened = QCoro::waitFor(opening);
+    if (!opened)
+        return report(QStringLiteral("failed ") + opened.error().text);
+    target.session = opened->session;
+    target.pipeWireNode = opened->session->node();
+
+    std::uint64_t pictures = 0;
+    bool ended = false;
+    CaptureStream::Callbacks callbacks;
+    callbacks.frame = [&](CaptureStream::FrameStatus status, std::shared_ptr<const VideoImage>, std::uint64_t) {
+        if (status == CaptureStream::FrameStatus::complete)
+            ++pictures;
+    };
+    callbacks.didStop = [&](QString) { ended = true; };
+    CaptureStream::Configuration configuration;
+    configuration.width = screenWidth;
+    configuration.height = screenHeight;
+    configuration.minimumFrameInterval = std::chrono::microseconds(1000000 / fps);
+    auto stream = Wayland::startCapture(target, configuration, std::move(callbacks));
+    if (!stream)
+        return report(QStringLiteral("failed ") + QString::fromStdString(stream.error().description));
+
+    QTimer mover;
+    int step = 0;
+    const auto session = opened->session;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+        const double angle = ++step * 0.05;
+        session->pointerMotion(screenWidth / 2 + 400 * std::cos(angle), screenHeight / 2 + 300 * std::sin(angle));
+    });
+    mover.start(1000 / 60);
+    if (!pause(warmUpMilliseconds))
+        return report(QStringLiteral("failed interrupted"));
+
+    std::vector<double> serverBefore;
+    for (const auto& server : servers)
+        serverBefore.push_back(processCpuSeconds(server.second));
+    const std::uint64_t picturesBefore = pictures;
+    const std::uint64_t framesBefore = (*stream)->counters().frames;
+    const double cpuBefore = BenchRun::cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer wall;
+    wall.start();
+    if (!pause(seconds * 1000))
+        return report(QStringLiteral("failed interrupted"));
+    const double cpu = BenchRun::cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    if (ended)
+        return report(QStringLiteral("failed the capture stopped by itself"));
+    QStringList serverCpu;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        serverCpu << QStringLiteral("%1:%2").arg(QString::fromLatin1(servers[i].first))
+                         .arg(processCpuSeconds(servers[i].second) - serverBefore[i], 0, 'f', 3);
+    const std::uint64_t frames = (*stream)->counters().frames - framesBefore;
+    mover.stop();
+    stream->reset();
+    return report(QStringLiteral("result cpu=%1 pictures=%2 frames=%3 seconds=%4 server=%5 backend=%6")
+                      .arg(cpu, 0, 'f', 3)
+                      .arg(pictures - picturesBefore)
+                      .arg(frames)
+                      .arg(elapsed, 0, 'f', 3)
+                      .arg(serverCpu.join(','))
+                      .arg(remote->name()));
+}
+
 int measurePath(const QString& path, const QString& content, int seconds)
 {
     // Ends with the bench (or dbus-run-session), and the desktop and the content with it.
@@ -133,6 +220,9 @@ int measurePath(const QString& path, const QString& content, int seconds)
     for (const auto& [server, pid] : servers)
         if (pid == 0)
             return report(QStringLiteral("failed no %1 process").arg(QString::fromLatin1(server)));
+    if (path == QLatin1String("pointer"))
+        return measurePointer(content == QLatin1String("embedded") ? Wayland::CursorMode::embedded : Wayland::CursorMode::metadata,
+                              seconds, servers);
 
     QProcess shown;
     shown.setProcessEnvironment(contentEnvironment);
@@ -224,6 +314,7 @@ struct PathResult {
     QString problem; // empty when measured
     QString backend;
     double cpu = 0;
+    double pictures = 0;
     double picturesPerSecond = 0;
     double framesPerSecond = 0;
     std::map<QString, double> servers; // CPU seconds by name
@@ -257,6 +348,7 @@ PathResult parse(const QByteArray& output)
         if (seconds <= 0)
             break;
         result.cpu = values["cpu"].toDouble();
+        result.pictures = values["pictures"].toDouble();
         result.picturesPerSecond = values["pictures"].toDouble() / seconds;
         result.framesPerSecond = values["frames"].toDouble() / seconds;
         for (const QByteArray& server : values["server"].split(',')) {
@@ -275,7 +367,7 @@ PathResult runPath(const QString& path, const QString& content, int seconds)
     QStringList arguments{QString::fromStdString(fixture->self), "--path", path, "--content", content, "--seconds",
                           QString::number(seconds)};
     QString program = arguments.takeFirst();
-    if (path == QLatin1String("wayland")) {
+    if (path != QLatin1String("x11")) {
         arguments.prepend(program);
         arguments.prepend(QStringLiteral("--"));
         program = QStringLiteral("dbus-run-session");
@@ -343,14 +435,45 @@ void measure(benchmark::State& state, const QString& content)
 void BM_Desktop(benchmark::State& state) { measure(state, QStringLiteral("desktop")); }
 void BM_Motion(benchmark::State& state) { measure(state, QStringLiteral("motion")); }
 
+// The moving pointer, embedded by Mutter (the baseline) and as metadata, in the same run.
+void BM_Pointer(benchmark::State& state)
+{
+    const int seconds = phaseSeconds();
+    for (auto _ : state) {
+        if (!fixture->waylandMissing.isEmpty()) {
+            state.SetLabel(QStringLiteral("Wayland not measured: %1").arg(fixture->waylandMissing).toStdString());
+            continue;
+        }
+        const PathResult embedded = runPath(QStringLiteral("pointer"), QStringLiteral("embedded"), seconds);
+        const PathResult metadata = runPath(QStringLiteral("pointer"), QStringLiteral("metadata"), seconds);
+        for (const auto* result : {&embedded, &metadata})
+            if (!result->problem.isEmpty())
+                fail(QStringLiteral("the pointer measurement: %1").arg(result->problem));
+        const auto perPicture = [](double seconds, double pictures) { return pictures > 0 ? seconds * 1000 / pictures : 0; };
+        const double embeddedMutter = perPicture(embedded.servers.at(QStringLiteral("mutter")), embedded.pictures);
+        const double metadataMutter = perPicture(metadata.servers.at(QStringLiteral("mutter")), metadata.pictures);
+        const double embeddedCapture = perPicture(embedded.cpu, embedded.pictures);
+        const double metadataCapture = perPicture(metadata.cpu, metadata.pictures);
+        state.counters["embedded_mutter_ms_per_picture"] = embeddedMutter;
+        state.counters["metadata_mutter_ms_per_picture"] = metadataMutter;
+        state.counters["embedded_pictures_per_s"] = embedded.picturesPerSecond;
+        state.counters["metadata_pictures_per_s"] = metadata.picturesPerSecond;
+        state.counters["embedded_capture_ms_per_picture"] = embeddedCapture;
+        state.counters["metadata_capture_ms_per_picture"] = metadataCapture;
+        state.counters["mutter_metadata_vs_embedded"] = embeddedMutter > 0 ? metadataMutter / embeddedMutter : 0;
+        state.counters["capture_metadata_vs_embedded"] = embeddedCapture > 0 ? metadataCapture / embeddedCapture : 0;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_Desktop)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Motion)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pointer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    // --path x11|wayland --content desktop|motion --seconds N
+    // --path x11|wayland --content desktop|motion --seconds N, or --path pointer --content embedded|metadata
     if (argc == 7 && std::string(argv[1]) == "--path" && std::string(argv[3]) == "--content"
         && std::string(argv[5]) == "--seconds")
         return measurePath(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[4]), std::atoi(argv[6]));

@@ -1,12 +1,14 @@
 #pragma once
 // A desktop portal for tests: org.freedesktop.portal.Desktop on a bus connection of its own (so its
 // callers are other peers, as with the real portal), with the RemoteDesktop and ScreenCast
-// interfaces, their Request objects and Sessions. It checks what it is sent the way the portal does
+// interfaces, their Request objects and Sessions. Without RemoteDesktop (as with wlroots'
+// portal backend) sessions are ScreenCast's own, which persist through SelectSources. It checks what it is sent the way the portal does
 // (argument types, the order of the steps, the session's owner), plays the user's part in the start
 // dialog as the test says, and records what it received.
 //
-// Restore tokens: a start asks the user unless the session's SelectDevices brought a token this
-// portal handed out and has not seen used yet; every granted start hands out a new token.
+// Restore tokens: a start asks the user unless the session's SelectDevices (a screen-cast session's
+// SelectSources) brought a token this portal handed out and has not seen used yet; every granted
+// start hands out a new token.
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -109,6 +111,8 @@ public:
     std::vector<Stream> streams{{42, {0, 0}, {1920, 1080}}};
     uint cursorModes = 1 | 2; // hidden | embedded
     bool offersRemoteDesktop = true;
+    uint deviceTypes = 1 | 2 | 4; // keyboard | pointer | touchscreen
+    bool offersScreenCast = true;
     // Request objects named otherwise than the caller could predict (as older portals did).
     bool renamesRequests = false;
     // Methods whose request the portal itself answers with 2 (failure).
@@ -121,6 +125,7 @@ public:
     QList<QVariantMap> deviceOptions;   // per SelectDevices
     QList<QVariantMap> sourceOptions;   // per SelectSources
     QStringList sessions;               // session handles, in order of creation
+    QStringList sessionInterfaces;      // ...and the interface each was created on
     int starts = 0;                     // Start calls
     int dialogs = 0;                    // ...of which asked the user
     QList<Call> inputs;                 // accepted Notify* calls
@@ -200,7 +205,11 @@ public:
             if (member.startsWith(QLatin1String("Notify")))
                 return notify(message);
         }
-        if (interface == QLatin1String("org.freedesktop.portal.ScreenCast")) {
+        if (interface == QLatin1String("org.freedesktop.portal.ScreenCast") && offersScreenCast) {
+            if (member == QLatin1String("CreateSession"))
+                return createSession(message);
+            if (member == QLatin1String("Start"))
+                return start(message);
             if (member == QLatin1String("SelectSources"))
                 return selectSources(message);
             if (member == QLatin1String("OpenPipeWireRemote"))
@@ -212,6 +221,7 @@ public:
 private:
     struct Session {
         QString owner;
+        bool screenCastOnly = false;
         bool devicesSelected = false;
         bool sourcesSelected = false;
         QString restoreToken;
@@ -287,12 +297,12 @@ private:
     {
         const QString interface = message.arguments().value(0).toString();
         QVariantMap values;
-        if (interface == QLatin1String("org.freedesktop.portal.ScreenCast"))
+        if (interface == QLatin1String("org.freedesktop.portal.ScreenCast") && offersScreenCast)
             values = {{QStringLiteral("AvailableSourceTypes"), uint(1 | 2)},
                       {QStringLiteral("AvailableCursorModes"), cursorModes},
                       {QStringLiteral("version"), uint(4)}};
         else if (interface == QLatin1String("org.freedesktop.portal.RemoteDesktop") && offersRemoteDesktop)
-            values = {{QStringLiteral("AvailableDeviceTypes"), uint(1 | 2 | 4)}, {QStringLiteral("version"), uint(2)}};
+            values = {{QStringLiteral("AvailableDeviceTypes"), deviceTypes}, {QStringLiteral("version"), uint(2)}};
         if (message.member() == QLatin1String("GetAll"))
             return reply(message, {values});
         const QString name = message.arguments().value(1).toString();
@@ -313,7 +323,9 @@ private:
         const QString handle = objectPath + QStringLiteral("/session/") + senderPart(message) + QLatin1Char('/')
                                + options.value(QStringLiteral("session_handle_token")).toString();
         m_sessions[handle].owner = message.service();
+        m_sessions[handle].screenCastOnly = message.interface() == QLatin1String("org.freedesktop.portal.ScreenCast");
         sessions.append(handle);
+        sessionInterfaces.append(message.interface());
         const QString path = requestFor(message, options);
         respond(message, path, outcome(QStringLiteral("CreateSession")), {{QStringLiteral("session_handle"), handle}});
         return true;
@@ -322,7 +334,7 @@ private:
     bool selectDevices(const QDBusMessage& message)
     {
         Session* session = sessionOf(message);
-        if (!session || message.signature() != QLatin1String("oa{sv}"))
+        if (!session || session->screenCastOnly || message.signature() != QLatin1String("oa{sv}"))
             return invalid(message, QStringLiteral("SelectDevices: no such session"));
         const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(1));
         QString wrong;
@@ -347,11 +359,14 @@ private:
         QString wrong;
         const auto uintType = QMetaType::fromType<uint>();
         if (!typed(options, {{QStringLiteral("types"), uintType}, {QStringLiteral("multiple"), QMetaType::fromType<bool>()},
-                             {QStringLiteral("cursor_mode"), uintType}}, &wrong))
+                             {QStringLiteral("cursor_mode"), uintType}, {QStringLiteral("persist_mode"), uintType},
+                             {QStringLiteral("restore_token"), QMetaType::fromType<QString>()}}, &wrong))
             return invalid(message, wrong);
-        // A remote-desktop session persists through SelectDevices only.
-        if (options.contains(QStringLiteral("persist_mode")) || options.contains(QStringLiteral("restore_token")))
+        // A remote-desktop session persists through SelectDevices only, a screen-cast session here.
+        if (!session->screenCastOnly && (options.contains(QStringLiteral("persist_mode")) || options.contains(QStringLiteral("restore_token"))))
             return invalid(message, QStringLiteral("persistence belongs to SelectDevices"));
+        if (session->screenCastOnly)
+            session->restoreToken = options.value(QStringLiteral("restore_token")).toString();
         if (options.contains(QStringLiteral("cursor_mode")) && !(options.value(QStringLiteral("cursor_mode")).toUInt() & cursorModes))
             return invalid(message, QStringLiteral("unavailable cursor mode"));
         sourceOptions.append(options);
@@ -366,7 +381,9 @@ private:
         Session* session = sessionOf(message);
         if (!session || message.signature() != QLatin1String("osa{sv}"))
             return invalid(message, QStringLiteral("Start: no such session"));
-        if (!session->devicesSelected || !session->sourcesSelected || session->started)
+        // Each kind of session starts on its own interface, once its choices are made.
+        const bool screenCast = message.interface() == QLatin1String("org.freedesktop.portal.ScreenCast");
+        if (screenCast != session->screenCastOnly || (!session->devicesSelected && !screenCast) || !session->sourcesSelected || session->started)
             return error(message, QStringLiteral("org.freedesktop.portal.Error.Failed"), QStringLiteral("Start out of order"));
         ++starts;
         const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(2));
@@ -402,11 +419,10 @@ private:
         const QString token = QStringLiteral("token%1").arg(++m_issued);
         m_validTokens.insert(token);
         m_sessions[handle].started = true;
-        respond(message, path, 0,
-                {{QStringLiteral("devices"), uint(1 | 2)},
-                 {QStringLiteral("streams"), QVariant::fromValue(entries)},
-                 {QStringLiteral("restore_token"), token}},
-                delay);
+        QVariantMap results{{QStringLiteral("streams"), QVariant::fromValue(entries)}, {QStringLiteral("restore_token"), token}};
+        if (!m_sessions[handle].screenCastOnly)
+            results.insert(QStringLiteral("devices"), uint(1 | 2));
+        respond(message, path, 0, results, delay);
     }
 
     bool openPipeWireRemote(const QDBusMessage& message)
@@ -435,7 +451,7 @@ private:
     bool notify(const QDBusMessage& message)
     {
         Session* session = sessionOf(message);
-        if (!session || !session->started)
+        if (!session || !session->started || session->screenCastOnly)
             return error(message, QStringLiteral("org.freedesktop.portal.Error.Failed"), QStringLiteral("Session not started"));
         inputs.append(Call{message.member(), message.signature(), message.arguments().mid(2)});
         return reply(message, {});

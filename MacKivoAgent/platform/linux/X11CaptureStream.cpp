@@ -1,17 +1,21 @@
 // Capture of a display or a window on X11, paced on the "mackivo.capture" thread:
 //  - XDamage (raw rectangles on the root window) says what changed since the last wake-up; an
 //    unchanged source with an unmoved cursor is an idle frame: nothing is grabbed or converted.
+//  - The X connection is watched on the capture thread: damage wakes the pacer at once (a change
+//    after a still period is taken as it happens, not at the next tick), within the rate it allows.
 //  - Only the changed rectangle is fetched (MIT-SHM GetImage, plain GetImage without MIT-SHM) into a
 //    copy of the source kept between frames, and only that rectangle is converted (and scaled) into
 //    the I420 picture, which is also kept: a small change costs little however large the screen.
-//  - The cursor (XFixes) is blended into the picture; the area it covered before is converted again
-//    from the cursor-free copy.
+//  - The cursor (XFixes) is blended into the picture (CursorOverlay); the area it covered before is
+//    converted again from the cursor-free copy.
 #include "MacKivoAgent/platform/ScreenCapture.h"
 #include "MacKivoAgent/platform/linux/CapturePacing.h"
+#include "MacKivoAgent/platform/linux/CursorOverlay.h"
 #include "MacKivoAgent/platform/linux/PictureConverter.h"
 #include "MacKivoAgent/platform/linux/X11Connection.h"
 #include "MacKivoAgent/screen/Logging.h"
 
+#include <QSocketNotifier>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -34,22 +38,6 @@ using Clock = CaptureClock;
 
 using Box = PixelBox;
 
-// BT.601 limited range, as libyuv's ARGB to I420 conversion.
-inline int lumaOf(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16; }
-inline int blueDiffOf(int r, int g, int b) { return ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128; }
-inline int redDiffOf(int r, int g, int b) { return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128; }
-
-struct Cursor {
-    int x = 0, y = 0; // top-left corner in root coordinates (position less hot spot)
-    int width = 0, height = 0;
-    std::uint32_t serial = 0;
-    std::shared_ptr<const std::vector<std::uint32_t>> pixels; // premultiplied ARGB
-    bool operator==(const Cursor& o) const
-    {
-        return x == o.x && y == o.y && width == o.width && height == o.height && serial == o.serial;
-    }
-};
-
 class X11CaptureStream final : public CaptureStream {
 public:
     X11CaptureStream(std::unique_ptr<X11::Connection> connection, const Target& target, const Configuration& configuration,
@@ -58,8 +46,14 @@ public:
           m_picture(configuration.width, configuration.height),
           m_pacer(configuration.minimumFrameInterval, [this] {
               ++m_counters.ticks;
+              const std::uint64_t frames = m_counters.frames;
               capture();
-              return !m_ended;
+              // What came while this wake-up read its replies: the notifier may never hear of it.
+              if (!m_ended && readEvents() && !m_damaged.empty())
+                  m_pacer.poke();
+              if (m_ended)
+                  return CapturePacer::Wake::ended;
+              return m_counters.frames != frames ? CapturePacer::Wake::picture : CapturePacer::Wake::idle;
           })
     {
     }
@@ -67,6 +61,7 @@ public:
     ~X11CaptureStream() override
     {
         m_pacer.stop();
+        m_notifier.reset();
         if (m_shmSegment != XCB_NONE)
             xcb_shm_detach(m_x->get(), m_shmSegment);
         if (m_damage != XCB_NONE)
@@ -100,6 +95,11 @@ public:
             xcb_change_window_attributes(c, *m_target.windowID, XCB_CW_EVENT_MASK, &mask);
         }
         xcb_flush(c);
+        m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+            if (readEvents() && !m_damaged.empty())
+                m_pacer.poke();
+        });
         m_pacer.start();
         return std::nullopt;
     }
@@ -112,6 +112,8 @@ private:
         qCDebug(lcScreen) << "capture ends:" << reason;
         m_ended = true;
         m_pacer.stop();
+        if (m_notifier)
+            m_notifier->setEnabled(false);
         if (m_callbacks.didStop)
             m_callbacks.didStop(reason);
     }
@@ -152,44 +154,32 @@ private:
             }
             source = {position->dst_x, position->dst_y, geometry->width, geometry->height};
         }
-        std::optional<Cursor> cursor;
+        // The cursor in source coordinates.
+        std::optional<CursorOverlay::Cursor> cursor;
         if (cursorCookie.sequence) {
             if (auto reply = own(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr))) {
                 cursor.emplace();
-                cursor->x = reply->x - reply->xhot;
-                cursor->y = reply->y - reply->yhot;
-                cursor->width = reply->width;
-                cursor->height = reply->height;
-                cursor->serial = reply->cursor_serial;
+                cursor->x = reply->x - reply->xhot - source.x;
+                cursor->y = reply->y - reply->yhot - source.y;
                 // The picture is read again only when the cursor changed.
-                if (m_cursor && m_cursor->serial == cursor->serial && m_cursor->width == cursor->width
-                    && m_cursor->height == cursor->height) {
-                    cursor->pixels = m_cursor->pixels;
+                const auto& shown = m_overlay.cursor();
+                if (shown && shown->image && m_cursorSerial == reply->cursor_serial && shown->image->width == reply->width
+                    && shown->image->height == reply->height) {
+                    cursor->image = shown->image;
                 } else {
                     const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-                    cursor->pixels = std::make_shared<const std::vector<std::uint32_t>>(
-                        image, image + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+                    cursor->image = std::make_shared<const CursorImage>(CursorImage{
+                        reply->width, reply->height,
+                        std::vector<std::uint32_t>(image, image + xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()))});
+                    m_cursorSerial = reply->cursor_serial;
                 }
             }
         }
 
         // What changed on screen since the last wake-up.
-        Box damaged;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            const int type = event->response_type & 0x7f;
-            if (type == m_damageEvent) {
-                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-                damaged = damaged | Box{notify->area.x, notify->area.y, notify->area.width, notify->area.height}
-                                        .moved(notify->geometry.x, notify->geometry.y);
-            } else if (type == XCB_DESTROY_NOTIFY && m_target.windowID
-                       && reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == *m_target.windowID) {
-                std::free(event);
-                return end(QStringLiteral("The shared window was closed."));
-            }
-            std::free(event);
-        }
-        if (m_x->failed())
-            return end(QStringLiteral("The connection to the X server was lost."));
+        if (!readEvents())
+            return;
+        const Box damaged = std::exchange(m_damaged, Box{});
 
         // In source coordinates from here on.
         const bool resized = source.w != m_sourceSize.w || source.h != m_sourceSize.h;
@@ -205,20 +195,14 @@ private:
                 std::memset(sourcePixels(), 0, sourceBytes());
         }
         m_sourcePosition = {source.x, source.y, 0, 0};
-        const bool cursorChanged = cursor.has_value() != m_cursor.has_value() || (cursor && !(*cursor == *m_cursor));
-        if (cursorChanged) {
-            if (m_cursor)
-                dirty = dirty | Box{m_cursor->x, m_cursor->y, m_cursor->width, m_cursor->height}.moved(-source.x, -source.y);
-            if (cursor)
-                dirty = dirty | Box{cursor->x, cursor->y, cursor->width, cursor->height}.moved(-source.x, -source.y);
-        }
-        m_cursor = std::move(cursor);
-        dirty = dirty & Box{0, 0, source.w, source.h};
+        dirty = (dirty | m_overlay.update(std::move(cursor))) & Box{0, 0, source.w, source.h};
         if (dirty.empty() && !m_first) {
             m_counters.idleNanoseconds += nanosecondsSince(started);
             return idle();
         }
         m_first = false;
+        // The cursor is blended over the source, never over its own earlier blend.
+        dirty = (dirty | m_overlay.area()) & Box{0, 0, source.w, source.h};
 
         // Fetch what changed and is on screen.
         const std::uint64_t timestamp = hostClockMicroseconds();
@@ -230,12 +214,40 @@ private:
         m_counters.grabNanoseconds += nanosecondsSince(started);
 
         const auto converting = Clock::now();
-        const Box output = m_picture.convert(sourcePixels(), m_sourceSize.w * 4, dirty);
-        drawCursor(source, output);
+        m_picture.convert(sourcePixels(), m_sourceSize.w * 4, dirty);
+        m_overlay.draw(*m_picture.image(), m_sourceSize.w, m_sourceSize.h);
         m_counters.convertNanoseconds += nanosecondsSince(converting);
         ++m_counters.frames;
         if (m_callbacks.frame)
             m_callbacks.frame(FrameStatus::complete, m_picture.image(), timestamp);
+    }
+
+    // Takes every event the connection holds: damage is added to what changed since the last
+    // picture; the shared window's destruction or a lost connection end the stream (false).
+    bool readEvents()
+    {
+        if (m_ended)
+            return false;
+        xcb_connection_t* c = m_x->get();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const int type = event->response_type & 0x7f;
+            if (type == m_damageEvent) {
+                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+                m_damaged = m_damaged | Box{notify->area.x, notify->area.y, notify->area.width, notify->area.height}
+                                            .moved(notify->geometry.x, notify->geometry.y);
+            } else if (type == XCB_DESTROY_NOTIFY && m_target.windowID
+                       && reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == *m_target.windowID) {
+                std::free(event);
+                end(QStringLiteral("The shared window was closed."));
+                return false;
+            }
+            std::free(event);
+        }
+        if (m_x->failed()) {
+            end(QStringLiteral("The connection to the X server was lost."));
+            return false;
+        }
+        return true;
     }
 
     // The copy of the source: with MIT-SHM the first half of the shared memory (full-width bands are
@@ -351,55 +363,6 @@ private:
     }
     using ReplyHolder = std::unique_ptr<void, decltype(&std::free)>;
 
-    // Blends the cursor into the picture, scaled like the source.
-    void drawCursor(const Box& source, const Box&)
-    {
-        if (!m_cursor || !m_cursor->pixels || m_cursor->pixels->size() < std::size_t(m_cursor->width) * m_cursor->height)
-            return;
-        const std::vector<std::uint32_t>& pixels = *m_cursor->pixels;
-        VideoImage& image = *m_picture.image();
-        const int w = image.width, h = image.height;
-        const double sx = double(w) / m_sourceSize.w, sy = double(h) / m_sourceSize.h;
-        const Box area = Box{int(std::floor((m_cursor->x - source.x) * sx)), int(std::floor((m_cursor->y - source.y) * sy)),
-                             int(std::ceil(m_cursor->width * sx)), int(std::ceil(m_cursor->height * sy))}
-                             .even()
-            & Box{0, 0, w, h};
-        for (int y = area.y; y < area.y + area.h; y += 2) {
-            for (int x = area.x; x < area.x + area.w; x += 2) {
-                int alphaSum = 0, rSum = 0, gSum = 0, bSum = 0;
-                for (int dy = 0; dy < 2; ++dy) {
-                    for (int dx = 0; dx < 2; ++dx) {
-                        const int cx = int((x + dx) / sx) + source.x - m_cursor->x;
-                        const int cy = int((y + dy) / sy) + source.y - m_cursor->y;
-                        if (cx < 0 || cy < 0 || cx >= m_cursor->width || cy >= m_cursor->height)
-                            continue;
-                        const std::uint32_t p = pixels[std::size_t(cy) * m_cursor->width + cx];
-                        const int a = int(p >> 24);
-                        if (a == 0)
-                            continue;
-                        // Premultiplied: the colour at full strength.
-                        const int r = std::min(255, int((p >> 16) & 0xff) * 255 / a);
-                        const int g = std::min(255, int((p >> 8) & 0xff) * 255 / a);
-                        const int b = std::min(255, int(p & 0xff) * 255 / a);
-                        std::uint8_t& luma = image.y()[std::size_t(y + dy) * w + x + dx];
-                        luma = std::uint8_t((lumaOf(r, g, b) * a + luma * (255 - a)) / 255);
-                        alphaSum += a;
-                        rSum += r * a;
-                        gSum += g * a;
-                        bSum += b * a;
-                    }
-                }
-                if (alphaSum == 0)
-                    continue;
-                const int r = rSum / alphaSum, g = gSum / alphaSum, b = bSum / alphaSum, a = alphaSum / 4;
-                std::uint8_t& u = image.u()[std::size_t(y / 2) * (w / 2) + x / 2];
-                std::uint8_t& v = image.v()[std::size_t(y / 2) * (w / 2) + x / 2];
-                u = std::uint8_t((blueDiffOf(r, g, b) * a + u * (255 - a)) / 255);
-                v = std::uint8_t((redDiffOf(r, g, b) * a + v * (255 - a)) / 255);
-            }
-        }
-    }
-
     std::unique_ptr<X11::Connection> m_x;
     Target m_target;
     Configuration m_configuration;
@@ -418,8 +381,11 @@ private:
     Box m_sourcePosition;
     std::vector<std::uint8_t> m_source; // BGRX, the source's size (without MIT-SHM)
     PictureConverter m_picture;
+    Box m_damaged; // root coordinates, since the last picture
     CapturePacer m_pacer;
-    std::optional<Cursor> m_cursor;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    CursorOverlay m_overlay;
+    std::uint32_t m_cursorSerial = 0;
     CaptureCounters m_counters;
 };
 

@@ -3,7 +3,8 @@
 //  - The displays are the logical monitors of org.gnome.Mutter.DisplayConfig; a display's ID is a
 //    hash of its first monitor's connector name, so it stays the same while the monitor is there.
 //  - A session is a RemoteDesktop session with a ScreenCast session tied to it, recording one
-//    monitor with the cursor embedded; its stream is on the user's PipeWire daemon.
+//    monitor with the cursor as metadata (the capture draws it; embedded on request); its stream is
+//    on the user's PipeWire daemon.
 //  - Input goes to the RemoteDesktop session: absolute motion on the stream, evdev buttons,
 //    discrete wheel steps and keysyms, without waiting for replies (one connection keeps them in
 //    order).
@@ -166,9 +167,10 @@ signals:
 class MutterSession final : public RemoteDesktopSession {
     Q_OBJECT
 public:
-    MutterSession(QDBusConnection bus, QString remoteDesktopPath, QString streamPath, std::uint32_t node, ScreenRect frame)
+    MutterSession(QDBusConnection bus, QString remoteDesktopPath, QString streamPath, std::uint32_t node, ScreenRect frame,
+                  CursorMode cursor)
         : m_bus(std::move(bus)), m_remoteDesktopPath(std::move(remoteDesktopPath)), m_streamPath(std::move(streamPath)),
-          m_node(node), m_frame(frame)
+          m_node(node), m_frame(frame), m_cursor(cursor)
     {
         m_bus.connect(remoteDesktopService, m_remoteDesktopPath, remoteDesktopSessionInterface, QStringLiteral("Closed"),
                       this, SLOT(compositorClosed()));
@@ -183,6 +185,7 @@ public:
     int openPipeWireRemote() override { return -1; }
     std::uint32_t node() const override { return m_node; }
     ScreenRect frame() const override { return m_frame; }
+    CursorMode cursorMode() const override { return m_cursor; }
 
     void pointerMotion(double x, double y) override
     {
@@ -226,11 +229,14 @@ private:
     QString m_streamPath;
     std::uint32_t m_node;
     ScreenRect m_frame;
+    const CursorMode m_cursor;
     bool m_closed = false;
 };
 
 class MutterRemoteDesktop final : public RemoteDesktop {
 public:
+    explicit MutterRemoteDesktop(CursorMode cursor) : m_cursor(cursor) {}
+
     QString name() const override { return QStringLiteral("GNOME remote desktop"); }
 
     std::expected<ShareableContent, ScreenPlatformError> shareableContent() override
@@ -318,7 +324,8 @@ public:
         const QString screenCastPath = objectPathOf(cast);
 
         QVariantMap recordProperties;
-        recordProperties.insert(QStringLiteral("cursor-mode"), uint(1)); // embedded
+        // Mutter's cursor modes: 1 embedded, 2 metadata.
+        recordProperties.insert(QStringLiteral("cursor-mode"), m_cursor == CursorMode::metadata ? uint(2) : uint(1));
         const QVariantList recordArguments{connector, recordProperties};
         const QDBusPendingCall recordCall = call(screenCastService, screenCastPath, screenCastSessionInterface,
                                                  QStringLiteral("RecordMonitor"), recordArguments);
@@ -361,8 +368,11 @@ public:
         warmUp.setArguments({0.0, 0.0});
         bus.send(warmUp);
         qCDebug(lcScreen) << "Mutter session" << remoteDesktopPath << "shares" << connector << "as PipeWire node" << node;
-        co_return OpenedSession{makeSession<MutterSession>(bus, remoteDesktopPath, streamPath, node, target.frame)};
+        co_return OpenedSession{makeSession<MutterSession>(bus, remoteDesktopPath, streamPath, node, target.frame, m_cursor)};
     }
+
+private:
+    const CursorMode m_cursor;
 };
 
 } // namespace
@@ -376,7 +386,7 @@ bool hasMutterServices()
     return names->isServiceRegistered(screenCastService).value() && names->isServiceRegistered(remoteDesktopService).value();
 }
 
-std::unique_ptr<RemoteDesktop> mutterRemoteDesktop() { return std::make_unique<MutterRemoteDesktop>(); }
+std::unique_ptr<RemoteDesktop> mutterRemoteDesktop(CursorMode cursor) { return std::make_unique<MutterRemoteDesktop>(cursor); }
 
 } // namespace MacKivo::Wayland
 

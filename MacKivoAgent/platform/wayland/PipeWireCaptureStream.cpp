@@ -6,11 +6,18 @@
 //    its picture compared with the copy kept of the last one). Only what changed is copied out of
 //    the buffer, into that copy, and the buffer goes straight back to the compositor.
 //  - At each paced wake-up the changed rectangle is converted into the I420 picture; with nothing
-//    changed the wake-up is idle. A still screen sends no buffers and so costs nothing.
-//  - The cursor is drawn into the pictures by the compositor (the session asks for it embedded).
+//    changed the wake-up is idle. A still screen sends no buffers and so costs nothing. A new
+//    picture wakes the pacer at once, within the rate it allows.
+//  - The pointer: a session that asks for it as metadata gets it beside the pictures (SPA_META_Cursor:
+//    where it is in every buffer, its image and hot spot when they changed, kept until the next),
+//    and the capture draws it as on X11 (CursorOverlay). A buffer that only moved the pointer
+//    carries no picture, yet the viewer's picture changed: the pointer's old and new places are
+//    converted again. A session with the pointer embedded, or buffers without the metadata (the
+//    compositor did not agree to it), show what the compositor drew.
 //  - Memory buffers (MemPtr, MemFd) are read as they are; DMA-BUF buffers, where the compositor
 //    offers only those, are mapped for reading (linear layouts).
 #include "MacKivoAgent/platform/linux/CapturePacing.h"
+#include "MacKivoAgent/platform/linux/CursorOverlay.h"
 #include "MacKivoAgent/platform/linux/PictureConverter.h"
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
@@ -41,6 +48,15 @@ namespace {
 using Clock = CaptureClock;
 
 constexpr int maximumDamageRegions = 16;
+
+// The room a buffer's pointer metadata takes: the header, the image's header and its pixels, for
+// images up to `side` x `side`.
+constexpr int cursorMetaSize(int side)
+{
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
+// The largest pointer image taken (a large pointer at scale 3).
+constexpr int maximumCursorSide = 384;
 
 // A DMA-BUF plane mapped for reading for as long as this lives.
 class MappedDmaBuf {
@@ -81,12 +97,14 @@ public:
     PipeWireCaptureStream(const Target& target, const Configuration& configuration, Callbacks callbacks)
         : m_target(target), m_configuration(configuration), m_callbacks(std::move(callbacks)),
           m_picture(configuration.width, configuration.height),
+          m_cursorMetadata(configuration.showsCursor && target.session
+                           && target.session->cursorMode() == CursorMode::metadata),
           m_pacer(configuration.minimumFrameInterval, [this] {
               ++m_counters.ticks;
               iterate();
-              if (!m_ended)
-                  deliver();
-              return !m_ended;
+              if (m_ended)
+                  return CapturePacer::Wake::ended;
+              return deliver() ? CapturePacer::Wake::picture : CapturePacer::Wake::idle;
           })
     {
     }
@@ -239,7 +257,7 @@ private:
         std::uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const int dataTypes = (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf);
-        const spa_pod* params[2];
+        const spa_pod* params[3];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataTypes)));
@@ -248,7 +266,13 @@ private:
             SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region)) * maximumDamageRegions, int(sizeof(spa_meta_region)),
                                      int(sizeof(spa_meta_region)) * maximumDamageRegions)));
-        pw_stream_update_params(m_stream, params, 2);
+        std::uint32_t count = 2;
+        if (m_cursorMetadata)
+            params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+                SPA_PARAM_META_size,
+                SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(maximumCursorSide), cursorMetaSize(1), cursorMetaSize(maximumCursorSide))));
+        pw_stream_update_params(m_stream, params, count);
     }
 
     // The compositor's new pictures: the newest is copied where it changed, every one goes back.
@@ -259,6 +283,8 @@ private:
         PixelBox damaged;
         bool everything = false;
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream)) {
+            if (m_cursorMetadata)
+                readCursor(buffer->buffer);
             const spa_data& plane = buffer->buffer->datas[0];
             // An empty or damaged chunk carries no picture (a cursor-only update, say).
             if (!plane.chunk || plane.chunk->size == 0 || (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
@@ -277,11 +303,87 @@ private:
                 pw_stream_queue_buffer(m_stream, newest);
             newest = buffer;
         }
-        if (!newest)
-            return;
-        copy(newest->buffer, everything, damaged);
-        pw_stream_queue_buffer(m_stream, newest);
+        if (newest) {
+            copy(newest->buffer, everything, damaged);
+            pw_stream_queue_buffer(m_stream, newest);
+        }
+        if (m_cursorMetadata)
+            moveCursor();
         m_counters.grabNanoseconds += nanosecondsSince(started);
+        if (!m_dirty.empty())
+            m_pacer.poke();
+    }
+
+    // Takes what a buffer's metadata says of the pointer: where it is (or that it is outside the
+    // source), and its image and hot spot when they changed. A buffer without the metadata says
+    // nothing.
+    void readCursor(const spa_buffer* buffer)
+    {
+        const auto* meta = static_cast<const spa_meta*>(spa_buffer_find_meta(buffer, SPA_META_Cursor));
+        if (!std::exchange(m_toldCursor, true))
+            qCDebug(lcScreen) << "PipeWire pictures" << (meta ? "carry the pointer" : "carry no pointer: it is not shown");
+        if (!meta || meta->size < sizeof(spa_meta_cursor))
+            return;
+        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+        m_pointer.inside = spa_meta_cursor_is_valid(cursor);
+        if (!m_pointer.inside)
+            return;
+        m_pointer.x = cursor->position.x;
+        m_pointer.y = cursor->position.y;
+        // Without an image the position alone: the image and its hot spot stay.
+        if (cursor->bitmap_offset < sizeof(spa_meta_cursor)
+            || std::size_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) > meta->size)
+            return;
+        m_pointer.hotX = cursor->hotspot.x;
+        m_pointer.hotY = cursor->hotspot.y;
+        m_pointer.image = imageOf(*SPA_PTROFF(cursor, cursor->bitmap_offset, const spa_meta_bitmap),
+                                  meta->size - cursor->bitmap_offset);
+    }
+
+    // A pointer image in premultiplied ARGB words; nothing for an empty (invisible) one or one that
+    // does not fit in the `available` bytes from the bitmap's header on.
+    static std::shared_ptr<const CursorImage> imageOf(const spa_meta_bitmap& bitmap, std::size_t available)
+    {
+        const int width = int(bitmap.size.width), height = int(bitmap.size.height);
+        if (width <= 0 || height <= 0 || width > maximumCursorSide || height > maximumCursorSide)
+            return nullptr;
+        const std::size_t rowBytes = std::size_t(width) * 4;
+        const std::size_t stride = bitmap.stride > 0 ? std::size_t(bitmap.stride) : rowBytes;
+        if (stride < rowBytes || bitmap.offset < sizeof(spa_meta_bitmap)
+            || std::size_t(bitmap.offset) + stride * std::size_t(height - 1) + rowBytes > available)
+            return nullptr;
+        // Where red, green, blue and alpha are in a pixel's bytes.
+        int r = 0, g = 1, b = 2, a = 3;
+        switch (bitmap.format) {
+        case SPA_VIDEO_FORMAT_RGBA: break;
+        case SPA_VIDEO_FORMAT_BGRA: r = 2, b = 0; break;
+        case SPA_VIDEO_FORMAT_ARGB: a = 0, r = 1, g = 2, b = 3; break;
+        case SPA_VIDEO_FORMAT_ABGR: a = 0, b = 1, g = 2, r = 3; break;
+        default: return nullptr;
+        }
+        auto image = std::make_shared<CursorImage>();
+        image->width = width;
+        image->height = height;
+        image->pixels.resize(std::size_t(width) * height);
+        const auto* rows = SPA_PTROFF(&bitmap, bitmap.offset, const std::uint8_t);
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* p = rows + std::size_t(y) * stride;
+            for (int x = 0; x < width; ++x, p += 4)
+                image->pixels[std::size_t(y) * width + x] = std::uint32_t(p[a]) << 24 | std::uint32_t(p[r]) << 16
+                    | std::uint32_t(p[g]) << 8 | std::uint32_t(p[b]);
+        }
+        return image;
+    }
+
+    // The pointer as the buffers left it: where it was and where it is now change in the picture.
+    void moveCursor()
+    {
+        std::optional<CursorOverlay::Cursor> cursor;
+        if (m_pointer.inside && m_pointer.image)
+            cursor = CursorOverlay::Cursor{m_pointer.x - m_pointer.hotX, m_pointer.y - m_pointer.hotY, m_pointer.image};
+        const PixelBox moved = m_overlay.update(std::move(cursor));
+        if (m_havePicture)
+            m_dirty = m_dirty | (moved & PixelBox{0, 0, m_picture.sourceWidth(), m_picture.sourceHeight()});
     }
 
     // The bounding box of a buffer's changed regions; nothing when it does not say.
@@ -381,23 +483,29 @@ private:
                                                                                    : PictureConverter::ChannelOrder::bgr;
     }
 
-    void deliver()
+    // A picture of what changed since the last one (true), or an idle status.
+    bool deliver()
     {
         const auto started = Clock::now();
         if (m_dirty.empty()) {
             m_counters.idleNanoseconds += nanosecondsSince(started);
             if (m_callbacks.frame)
                 m_callbacks.frame(FrameStatus::idle, nullptr, 0);
-            return;
+            return false;
         }
         const std::uint64_t timestamp = hostClockMicroseconds();
-        const PixelBox dirty = m_picture.scaling() ? m_picture.grownForScaling(m_dirty) : m_dirty;
+        // The pointer is blended over the source, never over its own earlier blend.
+        const PixelBox changed
+            = (m_dirty | m_overlay.area()) & PixelBox{0, 0, m_picture.sourceWidth(), m_picture.sourceHeight()};
+        const PixelBox dirty = m_picture.scaling() ? m_picture.grownForScaling(changed) : changed;
         m_picture.convert(m_source.data(), m_picture.sourceWidth() * 4, dirty);
+        m_overlay.draw(*m_picture.image(), m_picture.sourceWidth(), m_picture.sourceHeight());
         m_dirty = {};
         m_counters.convertNanoseconds += nanosecondsSince(started);
         ++m_counters.frames;
         if (m_callbacks.frame)
             m_callbacks.frame(FrameStatus::complete, m_picture.image(), timestamp);
+        return true;
     }
 
     void end(const QString& reason)
@@ -417,6 +525,7 @@ private:
     Configuration m_configuration;
     Callbacks m_callbacks;
     PictureConverter m_picture;
+    const bool m_cursorMetadata; // the pointer comes beside the pictures, to be drawn here
     CapturePacer m_pacer;
     std::unique_ptr<QSocketNotifier> m_notifier;
     pw_loop* m_loop = nullptr;
@@ -431,7 +540,15 @@ private:
     std::vector<std::uint8_t> m_source; // the source's pixels, packed rows
     PixelBox m_dirty;                   // what changed since the last picture
     bool m_havePicture = false;
+    // The pointer as the metadata last said, in source pixels.
+    struct {
+        bool inside = false;
+        int x = 0, y = 0, hotX = 0, hotY = 0;
+        std::shared_ptr<const CursorImage> image;
+    } m_pointer;
+    CursorOverlay m_overlay;
     bool m_toldDamage = false;
+    bool m_toldCursor = false;
     bool m_streamed = false;
     bool m_lost = false;
     bool m_ended = false;

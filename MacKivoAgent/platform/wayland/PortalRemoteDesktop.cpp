@@ -1,5 +1,6 @@
 #include "MacKivoAgent/platform/wayland/PortalRemoteDesktop.h"
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
+#include "MacKivoAgent/platform/wayland/WlrVirtualInput.h"
 
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/screen/Logging.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,7 @@ const QString endedText = QStringLiteral("The desktop ended the screen-sharing s
 constexpr uint keyboardAndPointer = 1 | 2;
 constexpr uint monitorSources = 1;
 constexpr uint embeddedCursor = 2;
+constexpr uint metadataCursor = 4;
 constexpr uint persistUntilRevoked = 2;
 
 SessionError needsPermission() { return SessionError{consentText, true}; }
@@ -104,6 +107,16 @@ std::optional<std::pair<int, int>> intPair(const QVariant& value)
 }
 
 QSettings settingsAt(const QString& file) { return QSettings(file.isEmpty() ? Paths::settingsFile() : file, QSettings::IniFormat); }
+
+// The rectangle all displays span, the source's frame included.
+ScreenRect displayLayout(const ScreenRect& frame)
+{
+    QRectF bounds(frame.x, frame.y, frame.width, frame.height);
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        for (const QScreen* screen : QGuiApplication::screens())
+            bounds = bounds.united(QRectF(screen->geometry()));
+    return ScreenRect{bounds.x(), bounds.y(), bounds.width(), bounds.height()};
+}
 
 ShareableContent screensNow()
 {
@@ -223,7 +236,11 @@ public:
         if (m_closed)
             return;
         qCDebug(lcScreen) << "portal: closing session" << m_handle;
-        m_bus.send(QDBusMessage::createMethodCall(portalService, m_handle, sessionInterface, QStringLiteral("Close")));
+        // Only to the portal that holds the session: one that has left took it along, and the bus
+        // must not start a new portal for it.
+        QDBusMessage close = QDBusMessage::createMethodCall(portalService, m_handle, sessionInterface, QStringLiteral("Close"));
+        close.setAutoStartService(false);
+        m_bus.send(close);
     }
 
     const QString& handle() const { return m_handle; }
@@ -231,6 +248,16 @@ public:
     void setStreams(std::vector<PortalStream> streams) { m_streams = std::move(streams); }
     bool hasStreams() const { return !m_streams.empty(); }
     void setRemote(QDBusUnixFileDescriptor remote) { m_remote = std::move(remote); }
+    // Set before the session starts, and so before any capture reads it.
+    void setCursorMode(CursorMode mode) { m_cursorMode = mode; }
+    CursorMode cursorMode() const override { return m_cursorMode; }
+    // A screen-cast session takes no input through the portal: it goes to the compositor's virtual
+    // devices, or nowhere when there are none.
+    void setVirtualInput(std::unique_ptr<WlrVirtualInput> input)
+    {
+        m_portalInput = false;
+        m_virtualInput = std::move(input);
+    }
 
     // Shares the stream at the target's origin, else the first one.
     void share(const CaptureStream::Target& target)
@@ -269,20 +296,29 @@ public:
 
     void pointerMotion(double x, double y) override
     {
+        if (m_virtualInput && !m_closed)
+            return m_virtualInput->pointerMotion(m_frame.x + x, m_frame.y + y, displayLayout(m_frame));
         notify(QStringLiteral("NotifyPointerMotionAbsolute"), {QVariant::fromValue(uint(m_node)), x, y});
     }
     void pointerButton(int evdevCode, bool down) override
     {
+        if (m_virtualInput && !m_closed)
+            return m_virtualInput->pointerButton(evdevCode, down);
         notify(QStringLiteral("NotifyPointerButton"), {evdevCode, uint(down ? 1 : 0)});
     }
     void pointerAxisDiscrete(Axis axis, int steps) override
     {
+        if (m_virtualInput && !m_closed)
+            return m_virtualInput->pointerAxisDiscrete(int(axis), steps);
         notify(QStringLiteral("NotifyPointerAxisDiscrete"), {uint(axis), steps});
     }
     void keyboardKeysym(std::uint32_t keysym, bool down) override
     {
+        if (m_virtualInput && !m_closed)
+            return m_virtualInput->keyboardKeysym(keysym, down);
         notify(QStringLiteral("NotifyKeyboardKeysym"), {int(keysym), uint(down ? 1 : 0)});
     }
+    bool typesAnyCharacter() const override { return m_virtualInput && m_virtualInput->hasKeyboard(); }
 
 private slots:
     void endedByPortal()
@@ -295,17 +331,46 @@ private slots:
     }
 
 private:
-    // Input goes out without waiting for an answer; one connection keeps it in order.
+    // Input goes out one call at a time, each once the portal has answered the one before:
+    // xdg-desktop-portal handles calls on threads of its own, so calls sent together can reach the
+    // desktop out of order (KDE's saw a key's release before its press and kept Shift held).
+    // Motion that has not gone out yet gives way to newer motion; past `maximumQueuedInput` waiting
+    // calls (a portal that stopped answering) input is left out.
     void notify(const QString& method, const QVariantList& values)
     {
-        if (m_closed)
+        if (m_closed || !m_portalInput)
             return;
         QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, remoteDesktopInterface, method);
         QVariantList arguments{QVariant::fromValue(QDBusObjectPath(m_handle)), QVariantMap()};
         arguments += values;
         call.setArguments(arguments);
-        m_bus.send(call);
+        call.setAutoStartService(false); // (as Close: the session is the running portal's)
+        const QLatin1String motion("NotifyPointerMotionAbsolute");
+        if (method == motion && !m_inputQueue.empty() && m_inputQueue.back().member() == motion)
+            m_inputQueue.back() = call;
+        else if (m_inputQueue.size() >= maximumQueuedInput)
+            qCDebug(lcScreen) << "portal: input waiting for the portal is full:" << method << "left out";
+        else
+            m_inputQueue.push_back(call);
+        sendNextInput();
     }
+
+    void sendNextInput()
+    {
+        if (m_inputInFlight || m_inputQueue.empty() || m_closed)
+            return;
+        auto* answer = new QDBusPendingCallWatcher(m_bus.asyncCall(m_inputQueue.front(), int(inputAnswerWait.count())), this);
+        m_inputQueue.pop_front();
+        m_inputInFlight = true;
+        connect(answer, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            m_inputInFlight = false;
+            sendNextInput();
+        });
+    }
+
+    static constexpr std::size_t maximumQueuedInput = 1000;
+    static constexpr std::chrono::milliseconds inputAnswerWait{5000};
 
     QDBusConnection m_bus;
     QString m_handle;
@@ -315,6 +380,12 @@ private:
     QDBusUnixFileDescriptor m_remote;
     std::uint32_t m_node = 0;
     ScreenRect m_frame;
+    CursorMode m_cursorMode = CursorMode::embedded;
+    bool m_portalInput = true;
+    std::unique_ptr<WlrVirtualInput> m_virtualInput;
+    // Input calls not sent yet, oldest first, and whether one is waiting for the portal's answer.
+    std::deque<QDBusMessage> m_inputQueue;
+    bool m_inputInFlight = false;
 };
 
 // A session the portal started. (In a struct: an awaited std::expected holding a shared_ptr itself
@@ -390,9 +461,18 @@ private:
         QSettings settings = settingsAt(m_options.settingsFile);
         const QString restoreToken = settings.value(restoreTokenKey).toString();
 
+        // A portal that takes no input (xdg-desktop-portal-wlr offers no remote desktop) shares the
+        // screen through a screen-cast session alone; input then goes to the compositor's virtual
+        // pointer and keyboard.
+        const bool remoteDesktop = co_await offersRemoteDesktop();
+        if (m_cancelled)
+            co_return std::unexpected(SessionError{endedText, false});
+        const QString& kind = remoteDesktop ? remoteDesktopInterface : screenCastInterface;
+        qCDebug(lcScreen) << "portal:" << (remoteDesktop ? "a remote-desktop session" : "a screen-cast session (no remote desktop offered)");
+
         QVariantMap sessionOptions{{QStringLiteral("session_handle_token"), nextToken("session")}};
         const QVariantList noArguments;
-        auto created = co_await request(remoteDesktopInterface, QStringLiteral("CreateSession"), noArguments, sessionOptions, m_options.answerWait);
+        auto created = co_await request(kind, QStringLiteral("CreateSession"), noArguments, sessionOptions, m_options.answerWait);
         if (!created)
             co_return std::unexpected(created.error());
         // A string in the documented form, an object path in some older portals.
@@ -410,20 +490,32 @@ private:
         });
         const QVariantList onSession{QVariant::fromValue(QDBusObjectPath(handle))};
 
-        QVariantMap devices{{QStringLiteral("types"), keyboardAndPointer}, {QStringLiteral("persist_mode"), persistUntilRevoked}};
+        // The consent persists with the devices of a remote-desktop session, else with the sources.
+        QVariantMap persistence{{QStringLiteral("persist_mode"), persistUntilRevoked}};
         if (!restoreToken.isEmpty())
-            devices.insert(QStringLiteral("restore_token"), restoreToken);
-        qCDebug(lcScreen) << "portal: selecting devices" << (restoreToken.isEmpty() ? "without" : "with") << "a restore token";
-        auto devicesChosen = co_await request(remoteDesktopInterface, QStringLiteral("SelectDevices"), onSession, devices, m_options.answerWait);
-        if (!devicesChosen)
-            co_return std::unexpected(devicesChosen.error());
+            persistence.insert(QStringLiteral("restore_token"), restoreToken);
+        qCDebug(lcScreen) << "portal: selecting" << (remoteDesktop ? "devices" : "sources") << (restoreToken.isEmpty() ? "without" : "with") << "a restore token";
+        if (remoteDesktop) {
+            QVariantMap devices = persistence;
+            devices.insert(QStringLiteral("types"), keyboardAndPointer);
+            auto devicesChosen = co_await request(remoteDesktopInterface, QStringLiteral("SelectDevices"), onSession, devices, m_options.answerWait);
+            if (!devicesChosen)
+                co_return std::unexpected(devicesChosen.error());
+        }
 
-        QVariantMap sources{{QStringLiteral("types"), monitorSources}, {QStringLiteral("multiple"), true}};
+        QVariantMap sources = remoteDesktop ? QVariantMap() : persistence;
+        sources.insert(QStringLiteral("types"), monitorSources);
+        sources.insert(QStringLiteral("multiple"), true);
         const auto cursorModes = co_await availableCursorModes();
         if (m_cancelled)
             co_return std::unexpected(SessionError{endedText, false});
-        if (cursorModes & embeddedCursor)
+        // The pointer beside the pictures where the portal offers it (the capture draws it), else in them.
+        if (cursorModes & metadataCursor) {
+            sources.insert(QStringLiteral("cursor_mode"), metadataCursor);
+            m_session->setCursorMode(CursorMode::metadata);
+        } else if (cursorModes & embeddedCursor) {
             sources.insert(QStringLiteral("cursor_mode"), embeddedCursor);
+        }
         auto sourcesChosen = co_await request(screenCastInterface, QStringLiteral("SelectSources"), onSession, sources, m_options.answerWait);
         if (!sourcesChosen)
             co_return std::unexpected(sourcesChosen.error());
@@ -432,7 +524,7 @@ private:
         const QVariantList startArguments{QVariant::fromValue(QDBusObjectPath(handle)), QString()};
         const QVariantMap startOptions;
         const std::chrono::milliseconds noLimit{-1};
-        auto started = co_await request(remoteDesktopInterface, QStringLiteral("Start"), startArguments, startOptions, noLimit);
+        auto started = co_await request(kind, QStringLiteral("Start"), startArguments, startOptions, noLimit);
         if (!started)
             co_return std::unexpected(started.error().text == endedText ? needsPermission() : started.error());
         m_allowed = true;
@@ -481,7 +573,28 @@ private:
         if (!descriptor.isValid())
             co_return std::unexpected(failure(QStringLiteral("it gave no PipeWire remote")));
         m_session->setRemote(descriptor);
+        if (!remoteDesktop) {
+            // The stream works without them: without virtual devices input is left out (and said so).
+            auto connecting = WlrVirtualInput::connect(m_options.compositorWait);
+            auto input = co_await connecting;
+            if (m_cancelled || m_session->isClosed())
+                co_return std::unexpected(SessionError{endedText, false});
+            m_session->setVirtualInput(std::move(input));
+        }
         co_return StartedSession{std::move(m_session)};
+    }
+
+    // Whether the portal takes keyboard and pointer input (its RemoteDesktop interface is there and
+    // offers both).
+    QCoro::Task<bool> offersRemoteDesktop()
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        call.setArguments({remoteDesktopInterface, QStringLiteral("AvailableDeviceTypes")});
+        QDBusPendingCall pending = m_options.bus.asyncCall(call, int(m_options.answerWait.count()));
+        const QDBusMessage reply = co_await pending;
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            co_return false;
+        co_return (reply.arguments().value(0).value<QDBusVariant>().variant().toUInt() & keyboardAndPointer) == keyboardAndPointer;
     }
 
     // The cursor modes the portal's screen cast offers (0 when it does not say).

@@ -3,10 +3,15 @@
 // desktops other than GNOME (KDE Plasma, wlroots compositors with a portal backend).
 //
 // Opening a session asks the portal for a remote-desktop session with the keyboard and pointer,
-// sharing monitors (cursor embedded when the portal offers it), then starts it: the first time the
-// desktop shows its dialog. The portal's restore token is kept in the agent's settings
-// (`screenRestoreToken`), so that later sessions start without asking; each start hands out a new
-// token, which replaces the old one.
+// sharing monitors (the pointer as metadata when the portal offers it, else embedded when it offers
+// that), then starts it: the first time the desktop shows its dialog. The portal's restore token is
+// kept in the agent's settings (`screenRestoreToken`), so that later sessions start without asking;
+// each start hands out a new token, which replaces the old one.
+//
+// A portal that offers no remote desktop, or one without both keyboard and pointer (wlroots
+// compositors' xdg-desktop-portal-wlr), gets a screen-cast session instead, persisted through its
+// sources. Its input goes to the compositor's virtual pointer and keyboard (WlrVirtualInput.h);
+// where the compositor has neither, the stream works without input and the log says so.
 //
 // The dialog can take as long as the user likes. When the start has not been answered within
 // `Options::consentWait`, open() answers `needsPermission` at once and lets the request run on:
@@ -40,6 +45,8 @@ public:
         std::chrono::milliseconds keepGranted{std::chrono::minutes(5)};
         // The longest wait for any other answer of the portal.
         std::chrono::milliseconds answerWait{std::chrono::seconds(20)};
+        // How long the compositor may take to hand out its virtual pointer and keyboard.
+        std::chrono::milliseconds compositorWait{2000};
         // The INI settings file holding the restore token; empty: Paths::settingsFile().
         QString settingsFile;
     };

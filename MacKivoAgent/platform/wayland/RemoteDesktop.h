@@ -27,6 +27,13 @@ struct SessionError {
     bool needsPermission = false;
 };
 
+// How a session's stream shows the pointer: drawn into its pictures by the compositor, or sent
+// beside them (PipeWire's cursor metadata: position, hot spot and, when it changed, the image) for
+// the capture to draw. With metadata a compositor that shows its pointer on a plane of its own sends
+// a pointer moving over a still screen without a new picture (one that draws the pointer itself, a
+// headless Mutter among them, still sends whole pictures, only without the pointer).
+enum class CursorMode { embedded, metadata };
+
 class RemoteDesktopSession : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +55,11 @@ public:
     virtual void pointerButton(int evdevCode, bool down) = 0;
     virtual void pointerAxisDiscrete(Axis axis, int steps) = 0;
     virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
+    // Whether every character's keysym can be typed, also those the desktop's keymap lacks (the
+    // session's keyboard brings its own keymap).
+    virtual bool typesAnyCharacter() const { return false; }
+    // How the stream shows the pointer. Fixed when the session starts: callable from any thread.
+    virtual CursorMode cursorMode() const { return CursorMode::embedded; }
 
 signals:
     // The compositor ended the session (or its service went away). Emitted once.

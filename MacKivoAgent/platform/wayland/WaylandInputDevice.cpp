@@ -6,7 +6,8 @@
 // modifiers their level needs; a keysym the keymap cannot produce is dropped by the compositor
 // (press and release alike). Text is typed as the keysyms a keymap names its characters by, and
 // which characters the keymap has is read from the desktop (once per session, as one of its
-// clients), so the injector can leave out the others and say so.
+// clients), so the injector can leave out the others and say so. A session whose keyboard brings
+// its own keymap (the compositor's virtual keyboard) types every character.
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
 
@@ -95,7 +96,7 @@ public:
     bool canType(char32_t c) override
     {
         const auto session = current();
-        if (!session)
+        if (!session || session->typesAnyCharacter())
             return true;
         // Read once per session. While it cannot be read, again at the next character (a seat
         // without a keyboard has one from the session's first key on), unless the desktop was slow

@@ -15,9 +15,10 @@
 namespace MacKivo::Wayland {
 
 // GNOME's own services (org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop) on the
-// session bus: whether they are there, and the backend that uses them.
+// session bus: whether they are there, and the backend that uses them, its streams showing the
+// pointer as `cursor` says.
 bool hasMutterServices();
-std::unique_ptr<RemoteDesktop> mutterRemoteDesktop();
+std::unique_ptr<RemoteDesktop> mutterRemoteDesktop(CursorMode cursor = CursorMode::metadata);
 // Every other desktop: the desktop portal (one consent, then a restore token).
 std::unique_ptr<RemoteDesktop> portalRemoteDesktop();
 

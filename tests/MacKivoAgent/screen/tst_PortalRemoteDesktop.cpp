@@ -10,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -120,6 +121,7 @@ private slots:
         QTest::newRow("second display") << display(1920, 0, 1280, 1024) << 3u << false << 51u << ScreenRect{1920, 0, 1280, 1024} << QVariant(2u);
         QTest::newRow("unknown origin: the first stream") << display(5000, 0) << 3u << false << 50u << ScreenRect{0, 0, 1920, 1080} << QVariant(2u);
         QTest::newRow("no embedded cursor offered") << display(0, 0) << 1u << false << 50u << ScreenRect{0, 0, 1920, 1080} << QVariant();
+        QTest::newRow("cursor as metadata offered") << display(0, 0) << 7u << false << 50u << ScreenRect{0, 0, 1920, 1080} << QVariant(4u);
         QTest::newRow("portal names its own requests") << display(0, 0) << 3u << true << 50u << ScreenRect{0, 0, 1920, 1080} << QVariant(2u);
     }
     // Every step with the portal's argument types; the stream at the target's origin; a working
@@ -153,6 +155,8 @@ private slots:
         QCOMPARE(portal.sourceOptions[0].value("types"), QVariant(1u));
         QCOMPARE(portal.sourceOptions[0].value("multiple"), QVariant(true));
         QTEST(portal.sourceOptions[0].value("cursor_mode"), "cursorMode");
+        // The capture draws the pointer exactly when the portal was asked for it as metadata.
+        QCOMPARE(session->cursorMode() == CursorMode::metadata, portal.sourceOptions[0].value("cursor_mode") == QVariant(4u));
         QCOMPARE(fixture.savedToken(), QStringLiteral("token1"));
 
         // Each call hands out a descriptor of its own for the portal's remote.
@@ -301,8 +305,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("no portal on the bus") << "none"
                                               << "This desktop offers no screen sharing to other programs: the desktop portal isn't running.";
-        QTest::newRow("portal without remote desktop") << "noRemoteDesktop"
-                                                       << "This desktop's portal offers no remote desktop: the screen can't be shared with the pointer and keyboard.";
+        QTest::newRow("portal without remote desktop or screen cast") << "noRemoteDesktopNorScreenCast"
+                                                                      << "This desktop's portal offers no remote desktop: the screen can't be shared with the pointer and keyboard.";
         QTest::newRow("sources refused by the portal") << "failSources" << "The desktop portal could not share the screen: SelectSources was refused";
         QTest::newRow("no streams") << "noStreams" << "The desktop portal could not share the screen: it shared no screen";
     }
@@ -316,7 +320,8 @@ private slots:
         std::optional<StandInPortal> portal;
         if (setup != QLatin1String("none")) {
             portal.emplace();
-            portal->offersRemoteDesktop = setup != QLatin1String("noRemoteDesktop");
+            portal->offersRemoteDesktop = setup != QLatin1String("noRemoteDesktopNorScreenCast");
+            portal->offersScreenCast = setup != QLatin1String("noRemoteDesktopNorScreenCast");
             if (setup == QLatin1String("failSources"))
                 portal->failingRequests = QStringList{"SelectSources"};
             if (setup == QLatin1String("noStreams"))
@@ -329,6 +334,66 @@ private slots:
         QVERIFY(!opened.error().needsPermission);
         if (portal && !portal->sessions.isEmpty())
             QTRY_COMPARE(portal->closedSessions, portal->sessions);
+    }
+
+    void screenCastWithoutRemoteDesktop_data()
+    {
+        QTest::addColumn<bool>("offersRemoteDesktop");
+        QTest::addColumn<uint>("deviceTypes");
+        QTest::newRow("no RemoteDesktop interface") << false << 7u;
+        QTest::newRow("RemoteDesktop without devices") << true << 0u;
+        QTest::newRow("RemoteDesktop without a pointer") << true << 1u;
+    }
+    // A portal that takes no input shares the screen through a screen-cast session of its own,
+    // persisted through its sources: the token spares the second dialog. Input goes to the
+    // compositor's virtual devices, never to the portal; with no Wayland display here, there are
+    // none, and the log says so once per session.
+    void screenCastWithoutRemoteDesktop()
+    {
+        QFETCH(bool, offersRemoteDesktop);
+        QFETCH(uint, deviceTypes);
+        Fixture fixture;
+        StandInPortal portal;
+        portal.offersRemoteDesktop = offersRemoteDesktop;
+        portal.deviceTypes = deviceTypes;
+        portal.streams = {{50, {0, 0}, {1920, 1080}}, {51, {1920, 0}, {1280, 1024}}};
+        PortalRemoteDesktop desktop(fixture.options);
+        const QRegularExpression inputOff(QStringLiteral("remote input is off"));
+
+        QTest::ignoreMessage(QtWarningMsg, inputOff);
+        Opened first = openOn(desktop, display(1920, 0, 1280, 1024));
+        QVERIFY2(first, qPrintable(describe(first)));
+        QCOMPARE(first->session->node(), 51u);
+        QCOMPARE(first->session->frame(), (ScreenRect{1920, 0, 1280, 1024}));
+        QVERIFY(!first->session->typesAnyCharacter());
+        QCOMPARE(portal.sessionInterfaces, QStringList{"org.freedesktop.portal.ScreenCast"});
+        QVERIFY(portal.deviceOptions.isEmpty());
+        QCOMPARE(portal.sourceOptions.size(), 1);
+        QCOMPARE(portal.sourceOptions[0].value("types"), QVariant(1u));
+        QCOMPARE(portal.sourceOptions[0].value("persist_mode"), QVariant(2u));
+        QVERIFY(!portal.sourceOptions[0].contains("restore_token"));
+        QCOMPARE(fixture.savedToken(), QStringLiteral("token1"));
+        const int remote = first->session->openPipeWireRemote();
+        QVERIFY(remote >= 0);
+        ::close(remote);
+
+        // Input is not the portal's: nothing reaches it (the calls after it arrive, it does not).
+        first->session->pointerMotion(10, 10);
+        first->session->pointerButton(0x110, true);
+        first->session->keyboardKeysym(0x61, true);
+        first = Opened();
+        QTRY_COMPARE(portal.closedSessions.size(), 1);
+
+        QTest::ignoreMessage(QtWarningMsg, inputOff);
+        const Opened second = openOn(desktop, display(0, 0));
+        QVERIFY2(second, qPrintable(describe(second)));
+        QCOMPARE(portal.sourceOptions.size(), 2);
+        QCOMPARE(portal.sourceOptions[1].value("restore_token"), QVariant(QStringLiteral("token1")));
+        QCOMPARE(portal.sourceOptions[1].value("persist_mode"), QVariant(2u));
+        QCOMPARE(portal.starts, 2);
+        QCOMPARE(portal.dialogs, 1);
+        QCOMPARE(fixture.savedToken(), QStringLiteral("token2"));
+        QVERIFY(portal.inputs.isEmpty());
     }
 
     // Input reaches the portal in order, with the portal's types, for the session's stream.

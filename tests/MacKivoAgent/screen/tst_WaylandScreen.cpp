@@ -4,15 +4,18 @@
 // stand-in that hands out a real Mutter stream, as a portal backend would).
 #include "MacKivoAgent/platform/Paths.h"
 #include "MacKivoAgent/platform/ScreenCapture.h"
+#include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/ScreenService.h"
 
 #include "support/HeadlessGnome.h"
+#include "support/PipeWireSource.h"
 #include "support/ScreenPhones.h"
 #include "support/StandInPortal.h"
 #include "support/VideoDecoding.h"
 
 #include <QDBusObjectPath>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 
@@ -76,6 +79,8 @@ private:
 };
 
 Probe* probe = nullptr;
+// The probe's pad, as it said at start (a test may clear what it said).
+QRect padAtStart;
 
 bool near(const VideoTest::Decoded::Pixel& pixel, int r, int g, int b)
 {
@@ -96,6 +101,39 @@ void checkPictureShowsThePad(const Phone& phone)
     const auto pixel = decoded->at(decoded->frames.size() - 1, centre.x(), centre.y());
     QVERIFY2(near(pixel, 0x20, 0x40, 0xc0), qPrintable(QStringLiteral("%1 %2 %3").arg(pixel.r).arg(pixel.g).arg(pixel.b)));
 }
+
+// Waits until the stream's newest picture passes `check` (the stream is decoded again whenever
+// packets came), within `timeout` ms.
+template <class Check>
+bool waitForPicture(const Phone& phone, Check check, int timeout = 10000)
+{
+    std::size_t seen = 0;
+    return QTest::qWaitFor([&] {
+        const auto packets = phone.video();
+        if (packets.size() == seen)
+            return false;
+        seen = packets.size();
+        const auto decoded = VideoTest::decode(packets);
+        return decoded && !decoded->frames.empty() && check(*decoded, decoded->frames.size() - 1);
+    }, timeout);
+}
+
+// A session whose stream is a PipeWireSource, the pointer beside its pictures.
+class SourceSession final : public Wayland::RemoteDesktopSession {
+public:
+    explicit SourceSession(std::uint32_t node) : m_node(node) {}
+    int openPipeWireRemote() override { return -1; }
+    std::uint32_t node() const override { return m_node; }
+    ScreenRect frame() const override { return {0, 0, PipeWireSource::width, PipeWireSource::height}; }
+    void pointerMotion(double, double) override {}
+    void pointerButton(int, bool) override {}
+    void pointerAxisDiscrete(Axis, int) override {}
+    void keyboardKeysym(std::uint32_t, bool) override {}
+    Wayland::CursorMode cursorMode() const override { return Wayland::CursorMode::metadata; }
+
+private:
+    std::uint32_t m_node;
+};
 
 class NodeReceiver : public QObject {
     Q_OBJECT
@@ -171,6 +209,7 @@ private slots:
         probe = new Probe;
         QVERIFY2(probe->waitFor("ready"), qPrintable(probe->lines.join('\n')));
         QCOMPARE(probe->geometry("pad").isValid(), true);
+        padAtStart = probe->geometry("pad");
     }
 
     void cleanupTestCase() { delete probe; }
@@ -252,6 +291,102 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
     }
 
+    // The pointer shows in the pictures where the phone put it, and moving it alone (over a window
+    // that does not change) brings a new picture with it there and no trace where it was.
+    void gnomeShowsThePointerWhereThePhoneMovedIt()
+    {
+        Agent agent;
+        QVERIFY(agent.connect());
+        const Phone& phone = agent.phones[0];
+        phone.send(start(firstDisplay(phone)));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
+
+        // Two places on the pad, far enough apart that the pointer at one leaves the other blue.
+        const QRect pad = padAtStart;
+        QVERIFY(pad.width() >= 200 && pad.height() >= 100);
+        const QPoint places[] = {pad.topLeft() + QPoint(pad.width() / 4, pad.height() / 3),
+                                 pad.topLeft() + QPoint(pad.width() * 3 / 4, pad.height() / 3)};
+        // Something other than the pad's blue just below and right of the hot spot (in the picture,
+        // scaled from 1920 x 1080 to 1280 x 720).
+        const auto drawnAt = [](const VideoTest::Decoded& decoded, std::size_t frame, QPoint place) {
+            const QPoint at = place * 1280 / 1920;
+            for (int dy = 0; dy < 12; ++dy)
+                for (int dx = 0; dx < 8; ++dx)
+                    if (!near(decoded.at(frame, at.x() + dx, at.y() + dy), 0x20, 0x40, 0xc0))
+                        return true;
+            return false;
+        };
+        for (int i = 0; i < 2; ++i) {
+            const QPoint here = places[i], there = places[1 - i];
+            phone.input(InputEvent{InputEvent::move{(here.x() + 0.25) / 1920, (here.y() + 0.25) / 1080}});
+            QVERIFY2(waitForPicture(phone, [&](const VideoTest::Decoded& decoded, std::size_t last) {
+                         return drawnAt(decoded, last, here) && !drawnAt(decoded, last, there);
+                     }),
+                     qPrintable(QStringLiteral("no picture with the pointer at %1,%2 alone").arg(here.x()).arg(here.y())));
+        }
+
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+    }
+
+    // The pointer as a compositor sends it beside its pictures, buffer by buffer: drawn with its hot
+    // spot where it is; a buffer that only moves it (no picture) still brings a new picture, without
+    // a trace where it was; moved without its image it keeps image and hot spot; outside the
+    // picture it is gone.
+    void pointerMetadataIsDrawn()
+    {
+        PipeWireSource source;
+        QVERIFY(QTest::qWaitFor([&] { return source.node() != 0 && source.node() != PW_ID_ANY; }, 5000));
+        CaptureStream::Target target;
+        target.session = std::make_shared<SourceSession>(source.node());
+        target.pipeWireNode = source.node();
+        std::vector<VideoImage> pictures;
+        CaptureStream::Callbacks callbacks;
+        callbacks.frame = [&](CaptureStream::FrameStatus status, std::shared_ptr<const VideoImage> image, std::uint64_t) {
+            if (status == CaptureStream::FrameStatus::complete)
+                pictures.push_back(*image); // a copy: the stream goes on drawing into its own
+        };
+        CaptureStream::Configuration configuration;
+        configuration.width = PipeWireSource::width;
+        configuration.height = PipeWireSource::height;
+        auto stream = Wayland::startCapture(target, configuration, std::move(callbacks));
+        QVERIFY(stream);
+        QVERIFY(source.waitForStreaming());
+
+        // The pointer's image is red; a 2 x 2 block of the picture is red in its chroma only when the
+        // whole block is covered.
+        const auto redAt = [](const VideoImage& image, QPoint at) {
+            return image.v()[std::size_t(at.y() / 2) * (image.width / 2) + at.x() / 2] > 200;
+        };
+        const int hot = PipeWireSource::hotSpot;
+        struct Step {
+            const char* what;
+            PipeWireSource::Buffer buffer;
+            std::vector<QPoint> red, notRed;
+        };
+        const auto corner = [hot](int x, int y) { return QPoint(x - hot, y - hot); };
+        const Step steps[] = {
+            {"a picture, the pointer with its image", {true, std::pair{100, 100}, true}, {corner(100, 100)},
+             {corner(100, 100) - QPoint(2, 2)}},
+            {"the pointer alone moved", {false, std::pair{200, 150}, false}, {corner(200, 150)},
+             {corner(200, 150) - QPoint(2, 2), QPoint(106, 106)}},
+            {"the pointer outside", {false, std::nullopt, false}, {}, {QPoint(206, 156)}},
+            {"back in, the same image", {false, std::pair{50, 60}, false}, {corner(50, 60), QPoint(60, 70)},
+             {corner(50, 60) - QPoint(2, 2)}},
+        };
+        for (const Step& step : steps) {
+            const std::size_t before = pictures.size();
+            QVERIFY2(source.send(step.buffer), step.what);
+            QVERIFY2(QTest::qWaitFor([&] { return pictures.size() > before; }, 5000), step.what);
+            const VideoImage& last = pictures.back();
+            for (const QPoint& at : step.red)
+                QVERIFY2(redAt(last, at), qPrintable(QStringLiteral("%1: not drawn at %2,%3").arg(step.what).arg(at.x()).arg(at.y())));
+            for (const QPoint& at : step.notRed)
+                QVERIFY2(!redAt(last, at), qPrintable(QStringLiteral("%1: drawn at %2,%3").arg(step.what).arg(at.x()).arg(at.y())));
+        }
+    }
+
     // The portal: the first stream asks the user (here: allowed at once) and keeps the restore
     // token; the next one hands it back. The stream decodes, and input goes to the portal.
     void portalSharesAfterOneConsent()
@@ -287,6 +422,49 @@ private slots:
         }
         QCOMPARE(portal.starts, 2);
         QCOMPARE(portal.dialogs, 1);
+    }
+
+    // A portal without remote desktop (as on wlroots desktops): a screen-cast session streams the
+    // screen all the same. GNOME offers no virtual pointer or keyboard, so input is left out, and
+    // the log says so once.
+    void portalScreenCastOnlyStreamsWithoutInput()
+    {
+        static QStringList warnings;
+        static QtMessageHandler previous = nullptr;
+        warnings.clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (type == QtWarningMsg)
+                warnings << text;
+            previous(type, context, text);
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+        Agent agent;
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
+        MutterRecording recording;
+        QVERIFY(recording.node() != 0);
+        StandInPortal portal;
+        QVERIFY(portal.isRegistered());
+        portal.offersRemoteDesktop = false;
+        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
+        portal.pipeWireRemote = [] { return connectToPipeWire(); };
+        QVERIFY(agent.connect());
+        QCOMPARE(screenBackendName(), QStringLiteral("desktop portal"));
+        const Phone& phone = agent.phones[0];
+        phone.send(start(firstDisplay(phone)));
+        QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
+        QCOMPARE(portal.sessionInterfaces, QStringList{"org.freedesktop.portal.ScreenCast"});
+        QCOMPARE(portal.sourceOptions.value(0).value("persist_mode"), QVariant(2u));
+        const QString inputOff = QStringLiteral(
+            "the compositor offers no virtual pointer or keyboard (zwlr_virtual_pointer_v1, zwp_virtual_keyboard_v1): remote input is off");
+        QCOMPARE(warnings.count(inputOff), 1);
+        // Input goes nowhere, and the stream runs on.
+        phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
+        phone.input(InputEvent{InputEvent::text{"x"}});
+        phone.send(ScreenMessage{ScreenMessage::stop{}});
+        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+        QVERIFY(portal.inputs.isEmpty());
+        QCOMPARE(warnings.count(inputOff), 1);
     }
 
     // A refused consent: the phone is asked to allow it, and no stream starts.

@@ -163,6 +163,19 @@ QCoro::Task<std::expected<CaptureStream::Target, ScreenPlatformError>> prepareCa
 // "desktop portal", or "none" without a graphical session.
 QString screenBackendName();
 
+// What the desktop has to allow before the screen is shared and input taken. X11 and GNOME's own
+// services ask no one; the desktop portal asks once, and the restore token it hands out (kept in
+// the settings as `screenRestoreToken`) is its consent: without one the consent is pending or was
+// refused. `asking`: the desktop's dialog is open for askScreenPermission().
+enum class ScreenPermission { nothingToGrant, granted, notGranted, asking };
+// Reads the settings only: main thread, never blocking it.
+ScreenPermission screenPermission();
+// Asks the desktop again, where it asks at all: a session through the portal (the desktop shows
+// its dialog), closed as soon as it has started; its restore token stays kept. Done when the
+// desktop has answered or the portal's wait for the dialog ran out (a later answer is still kept).
+// Main thread, never blocking it.
+QCoro::Task<ScreenPermission> askScreenPermission();
+
 // Where a window lies now, in global display coordinates; nothing when it is gone or there is no
 // graphical session. A couple of round trips on a connection kept for the calling thread.
 std::optional<ScreenRect> windowFrame(std::uint32_t windowID);

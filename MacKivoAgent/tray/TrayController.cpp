@@ -51,9 +51,7 @@ TrayController::TrayController(AgentModel& model, std::function<void()> quit, QO
           .openClaude = [this] { openClaude(); },
           .setOpenAtLogin = [this](bool on) { if (m_model) (void)m_model->setOpenAtLogin(on); },
           .openLog = [this] { openLog(); },
-          // Nothing asks for consent on X11; a desktop that does asks when a phone starts to use it.
-          .requestScreenRecording = {},
-          .requestAccessibility = {},
+          .askScreenPermission = [this] { askScreenPermission(this); },
           .quit = [this] { if (m_quit) m_quit(); },
       })
     , m_trayIcon(new QSystemTrayIcon(this))
@@ -136,6 +134,16 @@ void TrayController::updateIcon()
     m_connectedIcon = connected;
     m_darkPanel = dark;
     m_trayIcon->setIcon(TrayIcons::icon(connected, dark));
+}
+
+QCoro::Task<> TrayController::askScreenPermission(QPointer<TrayController> self)
+{
+    // The menu says that the desktop is asking, then what it answered.
+    auto asking = MacKivo::askScreenPermission();
+    self->rebuild();
+    co_await asking;
+    if (self)
+        self->rebuild();
 }
 
 void TrayController::forget(QUuid id)

@@ -2,6 +2,7 @@
 
 #include "MacKivoAgent/tray/TrayMenu.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 
@@ -55,6 +56,8 @@ private:
     void rebuild();
     void updateIcon();
     void forget(QUuid device);
+    // Asks the desktop to allow screen sharing (where it asks at all), the menu following.
+    static QCoro::Task<> askScreenPermission(QPointer<TrayController> self);
 
     QPointer<AgentModel> m_model;
     std::function<void()> m_quit;

@@ -6,7 +6,6 @@
 
 #include "KivoWire/coding/Text.h"
 
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -33,12 +32,30 @@ MenuState MenuState::read(const AgentModel& model)
 
 void MenuState::readPermissions()
 {
-    // An X11 client may capture the screen and send input without anyone's consent.
-    screenRecordingGranted = true;
-    accessibilityGranted = true;
-    permissionsNote = QGuiApplication::platformName() == QLatin1String("xcb") ? QStringLiteral("Nothing to grant on X11")
-                                                                              : QStringLiteral("Nothing to grant on this desktop");
+    screenBackend = screenBackendName();
+    screenPermission = MacKivo::screenPermission();
 }
+
+QString MenuState::permissionsLine() const
+{
+    switch (screenPermission) {
+    case ScreenPermission::granted: return QStringLiteral("Screen sharing allowed");
+    case ScreenPermission::notGranted: return QStringLiteral("Screen sharing not allowed yet");
+    case ScreenPermission::asking: return QStringLiteral("Waiting for the desktop to allow screen sharing\u2026");
+    case ScreenPermission::nothingToGrant: break;
+    }
+    // An X11 client may capture the screen and send input without anyone's consent; GNOME's own
+    // remote desktop asks no one either.
+    if (screenBackend == QLatin1String("X11"))
+        return QStringLiteral("Nothing to grant on X11");
+    if (screenBackend == QLatin1String("GNOME remote desktop"))
+        return QStringLiteral("Nothing to grant on GNOME");
+    if (screenBackend == QLatin1String("none"))
+        return QStringLiteral("No screen to share: no graphical session");
+    return QStringLiteral("Nothing to grant on this desktop");
+}
+
+bool MenuState::asksForScreenPermission() const { return screenPermission == ScreenPermission::notGranted; }
 
 QString MenuState::statusLine() const
 {
@@ -171,12 +188,9 @@ void TrayMenu::show(const MenuState& state)
     }
     addButton(QStringLiteral("Claude Code Hooks\u2026"), m_actions.openClaude);
     addHeader(QStringLiteral("Permissions"));
-    if (!state.screenRecordingGranted)
-        addButton(QStringLiteral("Allow Screen Recording\u2026"), m_actions.requestScreenRecording);
-    if (!state.accessibilityGranted)
-        addButton(QStringLiteral("Allow Control (Accessibility)\u2026"), m_actions.requestAccessibility);
-    if (state.permissionsNote)
-        addText(*state.permissionsNote);
+    addText(state.permissionsLine());
+    if (state.asksForScreenPermission())
+        addButton(QStringLiteral("Allow Screen Sharing\u2026"), m_actions.askScreenPermission);
     m_menu->addSeparator();
 
     QAction* openAtLogin = m_menu->addAction(QStringLiteral("Open at Login"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MacKivoAgent/AgentStatus.h"
+#include "MacKivoAgent/platform/ScreenCapture.h"
 
 #include "KivoWire/claude/ClaudeMessage.h"
 #include "KivoWire/endpoints/AgentServer.h"
@@ -31,17 +32,20 @@ struct MenuState {
     std::optional<std::string> lanAddress;
     std::vector<DeviceRow> devices; // in pairing order, with whether each is connected
     std::vector<KivoWire::ClaudeSession> sessions;
-    // Screen Recording and Control (Accessibility). Where the desktop has nothing to grant, both are
-    // granted and `permissionsNote` says so.
-    bool screenRecordingGranted = true;
-    bool accessibilityGranted = true;
-    std::optional<QString> permissionsNote;
+    // What serves the screen (screenBackendName()) and what the desktop has to allow for it: one
+    // consent covers sharing the screen and taking input.
+    QString screenBackend = QStringLiteral("none");
+    ScreenPermission screenPermission = ScreenPermission::nothingToGrant;
     bool openAtLogin = false;
 
     // The model's state now; the Claude sessions when the model runs the Claude service.
     static MenuState read(const AgentModel& model);
     // The permissions part: what this desktop asks of the agent.
     void readPermissions();
+    // The line under "Permissions": "Nothing to grant on X11", "Screen sharing allowed"...
+    QString permissionsLine() const;
+    // Whether the menu offers to ask the desktop (again).
+    bool asksForScreenPermission() const;
 
     // "Listening on 100.101.102.103:47811", "Not listening (error)", "Not listening".
     QString statusLine() const;
@@ -64,8 +68,7 @@ public:
         std::function<void()> openClaude;
         std::function<void(bool)> setOpenAtLogin;
         std::function<void()> openLog;
-        std::function<void()> requestScreenRecording;
-        std::function<void()> requestAccessibility;
+        std::function<void()> askScreenPermission;
         std::function<void()> quit;
     };
 

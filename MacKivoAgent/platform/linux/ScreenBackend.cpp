@@ -7,6 +7,7 @@
 #include "MacKivoAgent/platform/ScreenCapture.h"
 #include "MacKivoAgent/platform/DisplayServer.h"
 #include "MacKivoAgent/platform/linux/X11Connection.h"
+#include "MacKivoAgent/platform/wayland/PortalRemoteDesktop.h"
 #include "MacKivoAgent/platform/wayland/WaylandScreen.h"
 #include "MacKivoAgent/screen/Logging.h"
 
@@ -107,6 +108,50 @@ QString screenBackendName()
     case Backend::none: break;
     }
     return QStringLiteral("none");
+}
+
+// How many asks wait for the desktop now, and whether the last one was allowed (a desktop that asks
+// no one, such as KDE for a program outside a sandbox, may start a session without handing out a
+// token).
+static int screenPermissionAsks = 0;
+static bool screenPermissionAllowed = false;
+
+// The backend that asks the user: the portal (GNOME's own services ask no one).
+static Wayland::RemoteDesktop* consentingRemoteDesktop()
+{
+    Wayland::RemoteDesktop* remote = remoteDesktop();
+    return dynamic_cast<Wayland::PortalRemoteDesktop*>(remote) ? remote : nullptr;
+}
+
+ScreenPermission screenPermission()
+{
+    if (!consentingRemoteDesktop())
+        return ScreenPermission::nothingToGrant;
+    if (screenPermissionAsks > 0)
+        return ScreenPermission::asking;
+    // (The key PortalRemoteDesktop keeps the portal's restore token under.)
+    const QSettings settings(Paths::settingsFile(), QSettings::IniFormat);
+    const bool tokenKept = !settings.value(QStringLiteral("screenRestoreToken")).toString().isEmpty();
+    return tokenKept || screenPermissionAllowed ? ScreenPermission::granted : ScreenPermission::notGranted;
+}
+
+QCoro::Task<ScreenPermission> askScreenPermission()
+{
+    Wayland::RemoteDesktop* remote = consentingRemoteDesktop();
+    if (!remote)
+        co_return ScreenPermission::nothingToGrant;
+    // One dialog at a time.
+    if (screenPermissionAsks > 0)
+        co_return ScreenPermission::asking;
+    ++screenPermissionAsks;
+    // The first screen the desktop shares; the session closes once `opened` goes.
+    auto opening = remote->open(CaptureStream::Target{});
+    const auto opened = co_await opening;
+    --screenPermissionAsks;
+    screenPermissionAllowed = opened.has_value();
+    if (!opened)
+        qCDebug(lcScreen) << "asking for the screen:" << opened.error().text;
+    co_return screenPermission();
 }
 
 bool hasGraphicalSession()

@@ -38,7 +38,7 @@ MenuState listening(std::optional<std::string> tailscale, std::optional<std::str
     state.status = Status{Status::listening{47811}};
     state.tailscaleAddress = std::move(tailscale);
     state.lanAddress = std::move(lan);
-    state.permissionsNote = QStringLiteral("Nothing to grant on X11");
+    state.screenBackend = QStringLiteral("X11");
     return state;
 }
 
@@ -53,6 +53,7 @@ QStringList tail(bool openAtLogin = false)
 } // namespace
 
 Q_DECLARE_METATYPE(MacKivo::MenuState)
+Q_DECLARE_METATYPE(MacKivo::ScreenPermission)
 
 class tst_TrayMenu : public QObject {
     Q_OBJECT
@@ -107,17 +108,6 @@ private slots:
             << QStringList{"text Listening on 100.101.102.103:47811", "---", "text No paired devices", "button Pair a Device\u2026",
                            "---", "header Claude Code", "text orbit \u2014 needs permission", "text atlas \u2014 waiting for you",
                            "text web \u2014 working", "text notes \u2014 ready"} + tail();
-
-        // A desktop that asks for consent shows the buttons of what is not granted yet.
-        MenuState consent = listening("100.101.102.103", std::nullopt);
-        consent.screenRecordingGranted = false;
-        consent.accessibilityGranted = false;
-        consent.permissionsNote.reset();
-        QTest::newRow("permissions to grant") << consent
-            << QStringList{"text Listening on 100.101.102.103:47811", "---", "text No paired devices", "button Pair a Device\u2026",
-                           "---", "button Claude Code Hooks\u2026", "header Permissions", "button Allow Screen Recording\u2026",
-                           "button Allow Control (Accessibility)\u2026", "---", "check Open at Login off", "button Show Log",
-                           "button Quit Nimbrel Agent (Ctrl+Q)"};
     }
     void items()
     {
@@ -131,6 +121,44 @@ private slots:
         QCOMPARE(describe(menu.menu()), expected);
     }
 
+    // What each screen backend has the desktop allow, under "Permissions" between the hooks item
+    // and the divider: a line, and a button to ask where the desktop has not allowed it yet.
+    void permissions_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<ScreenPermission>("permission");
+        QTest::addColumn<QStringList>("expected");
+        const auto row = [](const char* name, const char* backend, ScreenPermission permission, QStringList lines) {
+            QTest::newRow(name) << QString(backend) << permission << lines;
+        };
+        row("X11", "X11", ScreenPermission::nothingToGrant, {"text Nothing to grant on X11"});
+        row("GNOME", "GNOME remote desktop", ScreenPermission::nothingToGrant, {"text Nothing to grant on GNOME"});
+        row("portal, allowed", "desktop portal", ScreenPermission::granted, {"text Screen sharing allowed"});
+        row("portal, pending or refused", "desktop portal", ScreenPermission::notGranted,
+            {"text Screen sharing not allowed yet", "button Allow Screen Sharing\u2026"});
+        row("portal, dialog open", "desktop portal", ScreenPermission::asking,
+            {"text Waiting for the desktop to allow screen sharing\u2026"});
+        row("no graphical session", "none", ScreenPermission::nothingToGrant, {"text No screen to share: no graphical session"});
+    }
+    void permissions()
+    {
+        QFETCH(QString, backend);
+        QFETCH(ScreenPermission, permission);
+        QFETCH(QStringList, expected);
+        MenuState state = listening("100.101.102.103", std::nullopt);
+        state.screenBackend = backend;
+        state.screenPermission = permission;
+        TrayMenu menu({});
+        menu.show(state);
+        const QStringList items = describe(menu.menu());
+        const qsizetype header = items.indexOf("header Permissions");
+        QCOMPARE(items.mid(0, header), (QStringList{"text Listening on 100.101.102.103:47811", "---", "text No paired devices",
+                                                    "button Pair a Device\u2026", "---", "button Claude Code Hooks\u2026"}));
+        QCOMPARE(items.mid(header + 1, expected.size()), expected);
+        QCOMPARE(items.mid(header + 1 + expected.size()),
+                 (QStringList{"---", "check Open at Login off", "button Show Log", "button Quit Nimbrel Agent (Ctrl+Q)"}));
+    }
+
     // Each button does its own thing, once the click is over; Ctrl+Q works while the menu is open.
     void actions()
     {
@@ -142,17 +170,21 @@ private slots:
         actions.openClaude = [&] { calls << "claude"; };
         actions.setOpenAtLogin = [&](bool on) { calls << QStringLiteral("open at login %1").arg(on); };
         actions.openLog = [&] { calls << "log"; };
+        actions.askScreenPermission = [&] { calls << "ask for the screen"; };
         actions.quit = [&] { calls << "quit"; };
         TrayMenu menu(actions);
         MenuState state = listening("100.101.102.103", std::nullopt);
         state.startError = QStringLiteral("Couldn't listen on port 47811: busy");
         const DeviceRow anna = device("Anna", true);
         state.devices = {anna};
+        state.screenBackend = QStringLiteral("desktop portal");
+        state.screenPermission = ScreenPermission::notGranted;
         menu.show(state);
 
-        const QStringList clicks{"Try Again", "Forget Anna", "Pair a Device\u2026", "Claude Code Hooks\u2026", "Open at Login",
-                                 "Show Log"};
-        const QStringList expected{"retry", "forget " + anna.id.toString(), "pairing", "claude", "open at login 1", "log"};
+        const QStringList clicks{"Try Again", "Forget Anna", "Pair a Device\u2026", "Claude Code Hooks\u2026",
+                                 "Allow Screen Sharing\u2026", "Open at Login", "Show Log"};
+        const QStringList expected{"retry", "forget " + anna.id.toString(), "pairing", "claude", "ask for the screen",
+                                   "open at login 1", "log"};
         for (int i = 0; i < clicks.size(); ++i) {
             QAction* action = findAction(menu.menu(), clicks[i]);
             QVERIFY2(action, qPrintable(clicks[i]));

@@ -58,9 +58,9 @@ public:
         // screen requests are answered with headlessText instead.
         bool turnedOff = false;
         // Nothing: the session's (the lock notices of the buses, QClipboard).
-        std::shared_ptr<ScreenLockMonitor> lockMonitor;
-        std::shared_ptr<Clipboard> clipboard;
-        ScreenCapturer::Options capturer;
+        std::shared_ptr<ScreenLockMonitor> lockMonitor{};
+        std::shared_ptr<Clipboard> clipboard{};
+        ScreenCapturer::Options capturer{};
         std::chrono::milliseconds clipboardPoll{500};
         std::chrono::milliseconds focusProbeDelay{150};
         std::chrono::milliseconds windowRefresh{250};

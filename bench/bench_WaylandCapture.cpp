@@ -99,9 +99,52 @@ int report(const QString& line)
     return line.startsWith(QLatin1String("result ")) ? 0 : 1;
 }
 
+// The display servers a path measures: each one's name and process.
+using Servers = std::vector<std::pair<QByteArray, qint64>>;
+
+// What a measured phase costs from when this is made: this process's CPU seconds (user + system),
+// the wall time, and each display server's CPU seconds.
+class PhaseCost {
+public:
+    explicit PhaseCost(const Servers& servers) : m_servers(servers)
+    {
+        for (const auto& server : servers)
+            m_serverBefore.push_back(processCpuSeconds(server.second));
+        m_cpuBefore = BenchRun::cpuSeconds(RUSAGE_SELF);
+        m_wall.start();
+    }
+    double cpu() const { return BenchRun::cpuSeconds(RUSAGE_SELF) - m_cpuBefore; }
+    double elapsed() const { return double(m_wall.nsecsElapsed()) / 1e9; }
+    // The first server that has ended, or nothing.
+    QString endedServer() const
+    {
+        for (const auto& [name, pid] : m_servers) {
+            const QList<QByteArray> stat = BenchRun::processStat(pid);
+            if (stat.isEmpty() || stat.front() == "Z")
+                return QString::fromLatin1(name);
+        }
+        return {};
+    }
+    // Each server's CPU seconds so far, as "name:seconds" joined by commas.
+    QString servers() const
+    {
+        QStringList cpu;
+        for (std::size_t i = 0; i < m_servers.size(); ++i)
+            cpu << QStringLiteral("%1:%2").arg(QString::fromLatin1(m_servers[i].first))
+                       .arg(processCpuSeconds(m_servers[i].second) - m_serverBefore[i], 0, 'f', 3);
+        return cpu.join(',');
+    }
+
+private:
+    const Servers& m_servers;
+    std::vector<double> m_serverBefore;
+    double m_cpuBefore = 0;
+    QElapsedTimer m_wall;
+};
+
 // A pointer circling the screen at 60 Hz over Mutter's empty stage, its session's stream captured
 // with the pointer as `mode` says; the desktop is already up.
-int measurePointer(Wayland::CursorMode mode, int seconds, const std::vector<std::pair<QByteArray, qint64>>& servers)
+int measurePointer(Wayland::CursorMode mode, int seconds, const Servers& servers)
 {
     const auto remote = Wayland::mutterRemoteDesktop(mode);
     const auto content = remote->shareableContent();
@@ -145,24 +188,18 @@ int measurePointer(Wayland::CursorMode mode, int seconds, const std::vector<std:
     if (!pause(warmUpMilliseconds))
         return report(QStringLiteral("failed interrupted"));
 
-    std::vector<double> serverBefore;
-    for (const auto& server : servers)
-        serverBefore.push_back(processCpuSeconds(server.second));
     const std::uint64_t picturesBefore = pictures;
     const std::uint64_t framesBefore = (*stream)->counters().frames;
-    const double cpuBefore = BenchRun::cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer wall;
-    wall.start();
+    const PhaseCost cost(servers);
     if (!pause(seconds * 1000))
         return report(QStringLiteral("failed interrupted"));
-    const double cpu = BenchRun::cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    const double cpu = cost.cpu();
+    const double elapsed = cost.elapsed();
     if (ended)
         return report(QStringLiteral("failed the capture stopped by itself"));
-    QStringList serverCpu;
-    for (std::size_t i = 0; i < servers.size(); ++i)
-        serverCpu << QStringLiteral("%1:%2").arg(QString::fromLatin1(servers[i].first))
-                         .arg(processCpuSeconds(servers[i].second) - serverBefore[i], 0, 'f', 3);
+    if (const QString server = cost.endedServer(); !server.isEmpty())
+        return report(QStringLiteral("failed %1 ended during the measurement").arg(server));
+    const QString serverCpu = cost.servers();
     const std::uint64_t frames = (*stream)->counters().frames - framesBefore;
     mover.stop();
     stream->reset();
@@ -171,7 +208,7 @@ int measurePointer(Wayland::CursorMode mode, int seconds, const std::vector<std:
                       .arg(pictures - picturesBefore)
                       .arg(frames)
                       .arg(elapsed, 0, 'f', 3)
-                      .arg(serverCpu.join(','))
+                      .arg(serverCpu)
                       .arg(remote->name()));
 }
 
@@ -199,7 +236,7 @@ int measurePath(const QString& path, const QString& content, int seconds)
     std::unique_ptr<X11Test::PrivateX11> x11;
     std::unique_ptr<HeadlessGnome> gnome;
     QProcessEnvironment contentEnvironment;
-    std::vector<std::pair<QByteArray, qint64>> servers;
+    Servers servers;
     if (path == QLatin1String("x11")) {
         x11 = std::make_unique<X11Test::PrivateX11>(screenWidth, screenHeight);
         if (!x11->ready())
@@ -257,33 +294,23 @@ int measurePath(const QString& path, const QString& content, int seconds)
     if (!pause(warmUpMilliseconds))
         return report(QStringLiteral("failed interrupted"));
 
-    std::vector<double> serverBefore;
-    for (const auto& server : servers)
-        serverBefore.push_back(processCpuSeconds(server.second));
     const ScreenCapturer::Statistics statisticsBefore = capturer.statistics();
     const std::uint64_t picturesBefore = pictures;
-    const double cpuBefore = BenchRun::cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer wall;
-    wall.start();
+    const PhaseCost cost(servers);
 
     // A plain wait: the event loop of this thread sleeps, so this process's CPU time is the capturer's.
     if (!pause(seconds * 1000))
         return report(QStringLiteral("failed interrupted"));
 
-    const double cpu = BenchRun::cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    const double cpu = cost.cpu();
+    const double elapsed = cost.elapsed();
     const std::uint64_t delivered = pictures - picturesBefore;
     const std::uint64_t frames = capturer.statistics().capturedFrames - statisticsBefore.capturedFrames;
     if (ended)
         return report(QStringLiteral("failed the capture stopped by itself"));
-    QStringList serverCpu;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        const QList<QByteArray> stat = BenchRun::processStat(servers[i].second);
-        if (stat.isEmpty() || stat.front() == "Z")
-            return report(QStringLiteral("failed %1 ended during the measurement").arg(QString::fromLatin1(servers[i].first)));
-        serverCpu << QStringLiteral("%1:%2").arg(QString::fromLatin1(servers[i].first))
-                         .arg(processCpuSeconds(servers[i].second) - serverBefore[i], 0, 'f', 3);
-    }
+    if (const QString server = cost.endedServer(); !server.isEmpty())
+        return report(QStringLiteral("failed %1 ended during the measurement").arg(server));
+    const QString serverCpu = cost.servers();
     (void)QCoro::waitFor(capturer.stop());
     shown.kill();
     shown.waitForFinished(5000);
@@ -292,7 +319,7 @@ int measurePath(const QString& path, const QString& content, int seconds)
                       .arg(delivered)
                       .arg(frames)
                       .arg(elapsed, 0, 'f', 3)
-                      .arg(serverCpu.join(','))
+                      .arg(serverCpu)
                       .arg(screenBackendName()));
 }
 

@@ -125,14 +125,20 @@ ScreenMessage startDisplay(std::int64_t fps = 30)
     return ScreenMessage{ScreenMessage::start{ScreenSource{ScreenSource::display{0}}, 1280, 720, fps}};
 }
 
-// The first display's identifier, as the phone would learn it.
-std::uint32_t firstDisplay(const Phone& phone)
+// The sources as the phone asks for them: the first list it received, once it came (within 10 s).
+std::optional<ScreenMessage::sources> askSources(const Phone& phone)
 {
     phone.send(ScreenMessage{ScreenMessage::listSources{}});
     if (!QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::sources>().empty(); }, 10000))
-        return 0;
-    const auto sources = phone.screen<ScreenMessage::sources>().front();
-    return sources.displays.empty() ? 0 : sources.displays.front().id;
+        return std::nullopt;
+    return phone.screen<ScreenMessage::sources>().front();
+}
+
+// The first display's identifier, as the phone would learn it.
+std::uint32_t firstDisplay(const Phone& phone)
+{
+    const auto sources = askSources(phone);
+    return !sources || sources->displays.empty() ? 0 : sources->displays.front().id;
 }
 
 ScreenMessage start(std::uint32_t display, std::int64_t fps = 30)

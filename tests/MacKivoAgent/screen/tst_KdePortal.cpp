@@ -163,6 +163,7 @@ private slots:
         m_probe = std::make_unique<InputProbe>(desktop->clientEnvironment());
         QVERIFY2(m_probe->waitFor("ready"), qPrintable(said(*m_probe)));
         QVERIFY(m_probe->geometry("pad").isValid());
+        m_probe->input = [this](const InputEvent& event) { m_agent->phones[0].input(event); };
 
         m_agent = std::make_unique<Agent>();
         QVERIFY(m_agent->connect());
@@ -184,14 +185,13 @@ private slots:
     {
         QCOMPARE(screenBackendName(), QStringLiteral("desktop portal"));
         const Phone& phone = m_agent->phones[0];
-        phone.send(ScreenMessage{ScreenMessage::listSources{}});
-        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::sources>().empty(); }, 10000));
-        const auto sources = phone.screen<ScreenMessage::sources>().front();
-        QCOMPARE(sources.displays.size(), std::size_t(1));
-        QCOMPARE(sources.displays[0].width, 1920.0);
-        QCOMPARE(sources.displays[0].height, 1080.0);
+        const auto sources = askSources(phone);
+        QVERIFY(sources);
+        QCOMPARE(sources->displays.size(), std::size_t(1));
+        QCOMPARE(sources->displays[0].width, 1920.0);
+        QCOMPARE(sources->displays[0].height, 1080.0);
 
-        phone.send(start(sources.displays[0].id));
+        phone.send(start(sources->displays[0].id));
         QVERIFY2(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 20000),
                  qPrintable(DeveloperLog::lines().join('\n') + '\n' + desktop->output()));
         QCOMPARE(phone.screen<ScreenMessage::started>().front().width, 1280);
@@ -252,15 +252,7 @@ private slots:
         QCOMPARE(m_agent->service->sessionCount(), std::size_t(1));
     }
 
-    void clickLandsWhereThePhonePoints_data()
-    {
-        QTest::addColumn<B>("button");
-        QTest::addColumn<int>("qtButton");
-        QTest::addColumn<QPointF>("within"); // where in the pad, as fractions of its size
-        QTest::newRow("left at the pad's centre") << B::left << 1 << QPointF(0.5, 0.5);
-        QTest::newRow("right near the pad's top-left corner") << B::right << 2 << QPointF(0.03, 0.04);
-        QTest::newRow("left near the pad's bottom-right corner") << B::left << 1 << QPointF(0.97, 0.96);
-    }
+    void clickLandsWhereThePhonePoints_data() { InputProbe::clickCases(); }
     // Absolute motion on the stream lands on the pixel the phone points at, and the button follows
     // it there.
     void clickLandsWhereThePhonePoints()
@@ -268,30 +260,18 @@ private slots:
         QFETCH(B, button);
         QFETCH(int, qtButton);
         QFETCH(QPointF, within);
-        const Phone& phone = m_agent->phones[0];
-        const QRect pad = m_probe->geometry("pad");
-        const QPoint at = pad.topLeft() + QPoint(int(pad.width() * within.x()), int(pad.height() * within.y()));
-        const double x = (at.x() + 0.25) / 1920, y = (at.y() + 0.25) / 1080;
-        phone.input(InputEvent{InputEvent::move{x, y}});
-        phone.input(InputEvent{InputEvent::button{button, true, x, y, 1}});
-        phone.input(InputEvent{InputEvent::button{button, false, x, y, 1}});
-        const QString where = QStringLiteral("%1 %2 %3").arg(qtButton).arg(at.x()).arg(at.y());
-        QVERIFY2(m_probe->waitFor("press " + where, 5000), qPrintable(said(*m_probe)));
-        QVERIFY2(m_probe->waitFor("release " + where, 5000), qPrintable(said(*m_probe)));
+        QVERIFY2(m_probe->click(m_probe->pointIn("pad", within), button, qtButton), qPrintable(said(*m_probe)));
     }
 
     // ASCII at both levels of the layout types exactly and in order, across two messages, with
     // nothing left out.
     void asciiTextArrives()
     {
-        QVERIFY(fieldReady());
-        const Phone& phone = m_agent->phones[0];
+        QVERIFY(m_probe->focusEmptyField());
         const QString first = QStringLiteral("Hello, World! 42");
-        phone.input(InputEvent{InputEvent::text{first.toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine(first), 5000), qPrintable(said(*m_probe)));
+        QVERIFY2(m_probe->type(first, first), qPrintable(said(*m_probe)));
         const QString more = QStringLiteral(" ~{|}_\"<>?");
-        phone.input(InputEvent{InputEvent::text{more.toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine(first + more), 5000), qPrintable(said(*m_probe)));
+        QVERIFY2(m_probe->type(more, first + more), qPrintable(said(*m_probe)));
         QCOMPARE(m_agent->logCount(QString::fromLatin1(ScreenService::untypableText)), 0);
     }
 
@@ -308,14 +288,11 @@ private slots:
         QVERIFY2(!lacking.isEmpty(), "the layout has every candidate character");
         QVERIFY(keysyms->contains(Wayland::keysymForCharacter(U'z')));
 
-        QVERIFY(fieldReady());
-        const Phone& phone = m_agent->phones[0];
+        QVERIFY(m_probe->focusEmptyField());
         const QString untypable = QString::fromLatin1(ScreenService::untypableText);
-        phone.input(InputEvent{InputEvent::text{(QStringLiteral("a") + lacking + QStringLiteral("b")).toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine("ab"), 5000), qPrintable(said(*m_probe)));
+        QVERIFY2(m_probe->type("a" + lacking + "b", "ab"), qPrintable(said(*m_probe)));
         QCOMPARE(m_agent->logCount(untypable), 1);
-        phone.input(InputEvent{InputEvent::text{(lacking + QStringLiteral("c")).toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine("abc"), 5000), qPrintable(said(*m_probe)));
+        QVERIFY2(m_probe->type(lacking + "c", "abc"), qPrintable(said(*m_probe)));
         QCOMPARE(m_agent->logCount(untypable), 1);
         // Nothing else reached the field on the way.
         const QStringList typed{InputProbe::textLine("a"), InputProbe::textLine("ab"), InputProbe::textLine("abc")};
@@ -342,20 +319,6 @@ private slots:
     }
 
 private:
-    // The field empty and focused, once the probe has done so: it reads commands in order, and
-    // says when the focus moves.
-    bool fieldReady()
-    {
-        m_probe->lines.clear();
-        m_probe->tell("clear");
-        m_probe->tell("focus button");
-        if (!m_probe->waitFor("focus button"))
-            return false;
-        m_probe->lines.clear();
-        m_probe->tell("focus field");
-        return m_probe->waitFor("focus field");
-    }
-
     std::unique_ptr<PortalTraffic> m_traffic;
     std::unique_ptr<InputProbe> m_probe;
     std::unique_ptr<Agent> m_agent;

@@ -8,6 +8,7 @@
 #include "MacKivoAgent/screen/ScreenService.h"
 
 #include "support/HeadlessGnome.h"
+#include "support/InputProbe.h"
 #include "support/PipeWireSource.h"
 #include "support/ScreenPhones.h"
 #include "support/StandInPortal.h"
@@ -32,53 +33,8 @@ namespace {
 
 HeadlessGnome* desktop = nullptr;
 
-// input_probe filling the desktop's screen; what it reports, line by line.
-class Probe {
-public:
-    Probe()
-    {
-        m_process.setProcessEnvironment(desktop->clientEnvironment());
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                lines << QString::fromUtf8(m_process.readLine()).trimmed();
-        });
-        m_process.start(QStringLiteral(INPUT_PROBE_PATH), {"--fullscreen"});
-    }
-    ~Probe()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-    }
-    bool waitFor(const QString& line, int timeout = 10000)
-    {
-        return QTest::qWaitFor([&] { return lines.contains(line); }, timeout);
-    }
-    std::optional<QString> lineStarting(const QString& prefix) const
-    {
-        for (const QString& line : lines)
-            if (line.startsWith(prefix))
-                return line;
-        return std::nullopt;
-    }
-    void tell(const QByteArray& command) { m_process.write(command + '\n'); }
-    // A part's rectangle from its geometry line.
-    QRect geometry(const QString& part) const
-    {
-        const QStringList fields = lineStarting("geometry " + part + ' ').value_or(QString()).split(' ');
-        if (fields.size() != 6)
-            return {};
-        return {fields[2].toInt(), fields[3].toInt(), fields[4].toInt(), fields[5].toInt()};
-    }
-
-    QStringList lines;
-
-private:
-    QProcess m_process;
-};
-
-Probe* probe = nullptr;
+// input_probe filling the desktop's screen.
+InputProbe* probe = nullptr;
 // The probe's pad, as it said at start (a test may clear what it said).
 QRect padAtStart;
 
@@ -197,6 +153,23 @@ int connectToPipeWire()
     return fd;
 }
 
+// An agent whose settings choose the portal, and a stand-in portal that hands out a stream of
+// Mutter's on this desktop's PipeWire, as a portal backend would.
+struct PortalAgent {
+    PortalAgent()
+    {
+        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
+        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
+        portal.pipeWireRemote = [] { return connectToPipeWire(); };
+    }
+    // Whether Mutter's stream and the portal are there, and the first phone connected.
+    bool connect() { return recording.node() != 0 && portal.isRegistered() && agent.connect(); }
+
+    Agent agent; // first: its home holds the settings
+    MutterRecording recording;
+    StandInPortal portal;
+};
+
 } // namespace
 
 class tst_WaylandScreen : public QObject {
@@ -206,7 +179,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(desktop->ready() && desktop->waitForServices(), qPrintable(desktop->output("mutter")));
-        probe = new Probe;
+        probe = new InputProbe(desktop->clientEnvironment());
         QVERIFY2(probe->waitFor("ready"), qPrintable(probe->lines.join('\n')));
         QCOMPARE(probe->geometry("pad").isValid(), true);
         padAtStart = probe->geometry("pad");
@@ -223,15 +196,14 @@ private slots:
         QCOMPARE(screenBackendName(), QStringLiteral("GNOME remote desktop"));
         const Phone& phone = agent.phones[0];
 
-        phone.send(ScreenMessage{ScreenMessage::listSources{}});
-        QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::sources>().empty(); }, 10000));
-        const auto sources = phone.screen<ScreenMessage::sources>().front();
-        QCOMPARE(sources.displays.size(), std::size_t(1));
-        QCOMPARE(sources.displays[0].width, 1920.0);
-        QCOMPARE(sources.displays[0].height, 1080.0);
-        QVERIFY(sources.windows.empty());
+        const auto sources = askSources(phone);
+        QVERIFY(sources);
+        QCOMPARE(sources->displays.size(), std::size_t(1));
+        QCOMPARE(sources->displays[0].width, 1920.0);
+        QCOMPARE(sources->displays[0].height, 1080.0);
+        QVERIFY(sources->windows.empty());
 
-        phone.send(start(sources.displays[0].id));
+        phone.send(start(sources->displays[0].id));
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
         QCOMPARE(phone.screen<ScreenMessage::started>().front().width, 1280);
         QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
@@ -248,15 +220,9 @@ private slots:
         QCOMPARE(phone.video().size(), std::size_t(0));
 
         // The pointer to the pad's centre, then a click.
-        const QRect pad = probe->geometry("pad");
-        const double x = (pad.center().x() + 0.25) / 1920, y = (pad.center().y() + 0.25) / 1080;
-        phone.input(InputEvent{InputEvent::move{x, y}});
-        using B = InputEvent::MouseButton;
-        phone.input(InputEvent{InputEvent::button{B::left, true, x, y, 1}});
-        phone.input(InputEvent{InputEvent::button{B::left, false, x, y, 1}});
-        const QString where = QStringLiteral("%1 %2").arg(pad.center().x()).arg(pad.center().y());
-        QVERIFY2(probe->waitFor("press 1 " + where, 5000), qPrintable(probe->lines.join('\n')));
-        QVERIFY(probe->waitFor("release 1 " + where, 5000));
+        probe->input = [&phone](const InputEvent& event) { phone.input(event); };
+        const auto forget = qScopeGuard([] { probe->input = nullptr; });
+        QVERIFY2(probe->click(probe->geometry("pad").center(), InputEvent::MouseButton::left, 1), qPrintable(probe->lines.join('\n')));
 
         // Text: the keymap's characters at any level, in order; one it lacks is left out, and
         // nothing stays held.
@@ -273,8 +239,7 @@ private slots:
         QVERIFY(probe->waitFor("text"));
         phone.input(InputEvent{InputEvent::text{"Hi 5é!"}});
         phone.input(InputEvent{InputEvent::text{"a"}});
-        const QString expected = QStringLiteral("text ") + QString::fromLatin1(QByteArray("Hi 5!a").toHex());
-        QVERIFY2(probe->waitFor(expected, 5000), qPrintable(probe->lines.join('\n')));
+        QVERIFY2(probe->waitFor(InputProbe::textLine("Hi 5!a"), 5000), qPrintable(probe->lines.join('\n')));
         QCOMPARE(agent.logCount(QString::fromLatin1(ScreenService::untypableText)), 1);
         // The text shown changed the picture: it was sent.
         QVERIFY(QTest::qWaitFor([&] { return !phone.video().empty(); }, 5000));
@@ -283,8 +248,7 @@ private slots:
         probe->tell("clear");
         QVERIFY(probe->waitFor("text"));
         phone.input(InputEvent{InputEvent::text{"~{|}é"}});
-        const QString named = QStringLiteral("text ") + QString::fromLatin1(QByteArray("~{|}").toHex());
-        QVERIFY2(probe->waitFor(named, 5000), qPrintable(probe->lines.join('\n')));
+        QVERIFY2(probe->waitFor(InputProbe::textLine("~{|}"), 5000), qPrintable(probe->lines.join('\n')));
         QCOMPARE(agent.logCount(QString::fromLatin1(ScreenService::untypableText)), 1);
 
         phone.send(ScreenMessage{ScreenMessage::stop{}});
@@ -391,17 +355,11 @@ private slots:
     // token; the next one hands it back. The stream decodes, and input goes to the portal.
     void portalSharesAfterOneConsent()
     {
-        Agent agent;
-        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
-        MutterRecording recording;
-        QVERIFY(recording.node() != 0);
-        StandInPortal portal;
-        QVERIFY(portal.isRegistered());
-        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
-        portal.pipeWireRemote = [] { return connectToPipeWire(); };
-        QVERIFY(agent.connect());
+        PortalAgent shared;
+        StandInPortal& portal = shared.portal;
+        QVERIFY(shared.connect());
         QCOMPARE(screenBackendName(), QStringLiteral("desktop portal"));
-        const Phone& phone = agent.phones[0];
+        const Phone& phone = shared.agent.phones[0];
         const std::uint32_t id = firstDisplay(phone);
         QVERIFY(id != 0);
 
@@ -417,7 +375,7 @@ private slots:
             QCOMPARE(portal.inputs.back().member, QStringLiteral("NotifyPointerMotionAbsolute"));
             portal.inputs.clear();
             phone.send(ScreenMessage{ScreenMessage::stop{}});
-            QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return shared.agent.service->sessionCount() == 0; }, 5000));
             QVERIFY(QTest::qWaitFor([&] { return portal.closedSessions.size() == round + 1; }, 5000));
         }
         QCOMPARE(portal.starts, 2);
@@ -438,18 +396,12 @@ private slots:
             previous(type, context, text);
         });
         const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
-        Agent agent;
-        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
-        MutterRecording recording;
-        QVERIFY(recording.node() != 0);
-        StandInPortal portal;
-        QVERIFY(portal.isRegistered());
+        PortalAgent shared;
+        StandInPortal& portal = shared.portal;
         portal.offersRemoteDesktop = false;
-        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
-        portal.pipeWireRemote = [] { return connectToPipeWire(); };
-        QVERIFY(agent.connect());
+        QVERIFY(shared.connect());
         QCOMPARE(screenBackendName(), QStringLiteral("desktop portal"));
-        const Phone& phone = agent.phones[0];
+        const Phone& phone = shared.agent.phones[0];
         phone.send(start(firstDisplay(phone)));
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
         QVERIFY(QTest::qWaitFor([&] { return phone.video().size() >= 2; }, 10000));
@@ -462,7 +414,7 @@ private slots:
         phone.input(InputEvent{InputEvent::move{0.5, 0.5}});
         phone.input(InputEvent{InputEvent::text{"x"}});
         phone.send(ScreenMessage{ScreenMessage::stop{}});
-        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return shared.agent.service->sessionCount() == 0; }, 5000));
         QVERIFY(portal.inputs.isEmpty());
         QCOMPARE(warnings.count(inputOff), 1);
     }
@@ -488,16 +440,10 @@ private slots:
     // pictures and input go on, and nothing tells the phone it stopped.
     void consentPendingKeepsTheRunningStream()
     {
-        Agent agent;
-        QSettings(Paths::settingsFile(), QSettings::IniFormat).setValue("screenBackend", "portal");
-        MutterRecording recording;
-        QVERIFY(recording.node() != 0);
-        StandInPortal portal;
-        QVERIFY(portal.isRegistered());
-        portal.streams = {{recording.node(), {0, 0}, {1920, 1080}}};
-        portal.pipeWireRemote = [] { return connectToPipeWire(); };
-        QVERIFY(agent.connect());
-        const Phone& phone = agent.phones[0];
+        PortalAgent shared;
+        StandInPortal& portal = shared.portal;
+        QVERIFY(shared.connect());
+        const Phone& phone = shared.agent.phones[0];
         const std::uint32_t id = firstDisplay(phone);
         phone.send(start(id));
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
@@ -510,7 +456,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !phone.screen<ScreenMessage::needsPermission>().empty(); }, 10000));
         QVERIFY(portal.startPending());
         QVERIFY(phone.screen<ScreenMessage::stopped>().empty());
-        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+        QCOMPARE(shared.agent.service->sessionCount(), std::size_t(1));
         QVERIFY(portal.closedSessions.isEmpty());
         portal.inputs.clear();
         phone.input(InputEvent{InputEvent::move{0.25, 0.25}});
@@ -524,21 +470,15 @@ private slots:
         phone.clear();
         phone.send(start(id));
         QVERIFY(QTest::qWaitFor([&] { return phone.screen<ScreenMessage::started>().size() == 1; }, 15000));
-        QCOMPARE(agent.service->sessionCount(), std::size_t(1));
+        QCOMPARE(shared.agent.service->sessionCount(), std::size_t(1));
         QVERIFY(QTest::qWaitFor([&] { return portal.closedSessions.size() == 1; }, 5000));
         phone.send(ScreenMessage{ScreenMessage::stop{}});
-        QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return shared.agent.service->sessionCount() == 0; }, 5000));
     }
 };
 
-// The desktop first: the application is one of its Wayland clients, as the agent is on a desktop.
 int main(int argc, char** argv)
 {
-    HeadlessGnome gnome;
-    desktop = &gnome;
-    qputenv("QT_QPA_PLATFORM", "wayland");
-    QGuiApplication app(argc, argv);
-    tst_WaylandScreen test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnDesktop<tst_WaylandScreen>(argc, argv, desktop);
 }
 #include "tst_WaylandScreen.moc"

@@ -69,6 +69,7 @@ private slots:
         m_probe = std::make_unique<InputProbe>(desktop->clientEnvironment());
         QVERIFY2(m_probe->waitFor("ready"), qPrintable(m_probe->lines.join('\n') + desktop->output()));
         QVERIFY(m_probe->geometry("pad").isValid());
+        m_probe->input = [this](const InputEvent& event) { m_injector->post(event); };
     }
 
     void cleanupTestCase()
@@ -80,15 +81,7 @@ private slots:
         m_portal.reset();
     }
 
-    void clickLandsWhereThePhonePoints_data()
-    {
-        QTest::addColumn<B>("button");
-        QTest::addColumn<int>("qtButton");
-        QTest::addColumn<QPointF>("within"); // where in the pad, as fractions of its size
-        QTest::newRow("left at the pad's centre") << B::left << 1 << QPointF(0.5, 0.5);
-        QTest::newRow("right near the pad's top-left corner") << B::right << 2 << QPointF(0.03, 0.04);
-        QTest::newRow("left near the pad's bottom-right corner") << B::left << 1 << QPointF(0.97, 0.96);
-    }
+    void clickLandsWhereThePhonePoints_data() { InputProbe::clickCases(); }
     // Absolute motion lands on the pixel the phone points at (the output's extent maps it), and the
     // button follows it there.
     void clickLandsWhereThePhonePoints()
@@ -96,28 +89,18 @@ private slots:
         QFETCH(B, button);
         QFETCH(int, qtButton);
         QFETCH(QPointF, within);
-        const QRect pad = m_probe->geometry("pad");
-        const QPoint at = pad.topLeft() + QPoint(int(pad.width() * within.x()), int(pad.height() * within.y()));
-        const double x = (at.x() + 0.25) / 1920, y = (at.y() + 0.25) / 1080;
-        m_injector->post(InputEvent{InputEvent::move{x, y}});
-        m_injector->post(InputEvent{InputEvent::button{button, true, x, y, 1}});
-        m_injector->post(InputEvent{InputEvent::button{button, false, x, y, 1}});
-        const QString where = QStringLiteral("%1 %2 %3").arg(qtButton).arg(at.x()).arg(at.y());
-        QVERIFY2(m_probe->waitFor("press " + where, 5000), qPrintable(m_probe->lines.join('\n')));
-        QVERIFY2(m_probe->waitFor("release " + where, 5000), qPrintable(m_probe->lines.join('\n')));
+        QVERIFY2(m_probe->click(m_probe->pointIn("pad", within), button, qtButton), qPrintable(m_probe->lines.join('\n')));
     }
 
     // Any character types exactly, those the layout lacks too ("é€ß"), in order with the layout's
     // own at both levels; a character typed before keeps its key, and nothing is left out.
     void typesEveryCharacter()
     {
-        QVERIFY(fieldReady());
+        QVERIFY(m_probe->focusEmptyField());
         const QString first = QStringLiteral("Hé€ß! 5");
-        m_injector->post(InputEvent{InputEvent::text{first.toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine(first), 5000), qPrintable(m_probe->lines.join('\n')));
+        QVERIFY2(m_probe->type(first, first), qPrintable(m_probe->lines.join('\n')));
         const QString more = QStringLiteral("€aé~ŝ");
-        m_injector->post(InputEvent{InputEvent::text{more.toStdString()}});
-        QVERIFY2(m_probe->waitFor(InputProbe::textLine(first + more), 5000), qPrintable(m_probe->lines.join('\n')));
+        QVERIFY2(m_probe->type(more, first + more), qPrintable(m_probe->lines.join('\n')));
         QVERIFY(!m_untypable);
     }
 
@@ -140,7 +123,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(int, modifiers);
         QFETCH(QString, seen);
-        QVERIFY(fieldReady());
+        QVERIFY(m_probe->focusEmptyField());
         const KeyModifiers held{std::uint8_t(modifiers)};
         m_injector->post(InputEvent{InputEvent::key{std::uint16_t(code), true, held}});
         m_injector->post(InputEvent{InputEvent::key{std::uint16_t(code), false, held}});
@@ -206,12 +189,10 @@ private slots:
 
         InputProbe probe(gpu.clientEnvironment());
         QVERIFY2(probe.waitFor("ready"), qPrintable(probe.lines.join('\n')));
+        probe.input = [&](const InputEvent& event) { phone.input(event); };
         const QPoint at = probe.geometry("pad").center();
-        const double x = (at.x() + 0.25) / 1920, y = (at.y() + 0.25) / 1080;
-        phone.input(InputEvent{InputEvent::move{x, y}});
-        phone.input(InputEvent{InputEvent::button{B::left, true, x, y, 1}});
-        phone.input(InputEvent{InputEvent::button{B::left, false, x, y, 1}});
-        QVERIFY2(probe.waitFor(QStringLiteral("press 1 %1 %2").arg(at.x()).arg(at.y()), 5000), qPrintable(probe.lines.join('\n')));
+        probe.sendClick(at, B::left);
+        QVERIFY2(probe.waitFor(InputProbe::buttonLine("press", 1, at), 5000), qPrintable(probe.lines.join('\n')));
         phone.send(ScreenMessage{ScreenMessage::stop{}});
         QVERIFY(QTest::qWaitFor([&] { return agent.service->sessionCount() == 0; }, 5000));
         for (auto it = services.rbegin(); it != services.rend(); ++it) {
@@ -222,20 +203,6 @@ private slots:
     }
 
 private:
-    // The field empty and focused, once the probe has done so: it reads commands in order, and
-    // says when the focus moves.
-    bool fieldReady()
-    {
-        m_probe->lines.clear();
-        m_probe->tell("clear");
-        m_probe->tell("focus button");
-        if (!m_probe->waitFor("focus button"))
-            return false;
-        m_probe->lines.clear();
-        m_probe->tell("focus field");
-        return m_probe->waitFor("focus field");
-    }
-
     QTemporaryDir m_folder;
     std::unique_ptr<StandInPortal> m_portal;
     std::unique_ptr<PortalRemoteDesktop> m_remote;
@@ -245,14 +212,8 @@ private:
     bool m_untypable = false;
 };
 
-// The desktop first: the application is one of its Wayland clients, as the agent is on a desktop.
 int main(int argc, char** argv)
 {
-    HeadlessSway sway;
-    desktop = &sway;
-    qputenv("QT_QPA_PLATFORM", "wayland");
-    QGuiApplication app(argc, argv);
-    tst_WlrVirtualInput test;
-    return QTest::qExec(&test, argc, argv);
+    return runOnDesktop<tst_WlrVirtualInput>(argc, argv, desktop);
 }
 #include "tst_WlrVirtualInput.moc"

@@ -5,7 +5,9 @@
 // and run() drives it with swaymsg.
 //
 // Sway refuses to run as root: under root (tests here and in CI) it runs in a user namespace of its
-// own (`unshare -U`), where it is not; files it makes are still the test's.
+// own (`unshare -U`), where it is not; files it makes are still the test's. Where no user namespace
+// can be made (a chroot), it runs as nobody, in a runtime folder that is then nobody's: root's
+// clients reach it all the same.
 //
 // While the object lives, this process's environment points at it (XDG_RUNTIME_DIR,
 // WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=sway, no DISPLAY), so a
@@ -53,8 +55,20 @@ public:
         config.close();
 
         const QStringList arguments{"-c", configFile};
-        if (!(::geteuid() == 0 ? m_desktop.start("unshare", QStringList{"-U", "sway"} + arguments, compositor)
-                               : m_desktop.start("sway", arguments, compositor)))
+        bool started = false;
+        if (::geteuid() != 0) {
+            started = m_desktop.start("sway", arguments, compositor);
+        } else if (userNamespacesWork()) {
+            started = m_desktop.start("unshare", QStringList{"-U", "sway"} + arguments, compositor);
+        } else {
+            constexpr uid_t nobody = 65534;
+            const QByteArray folder = QFile::encodeName(m_desktop.runtimeDirectory());
+            if (::chown(folder.constData(), nobody, nobody) != 0 || ::chown(QFile::encodeName(configFile).constData(), nobody, nobody) != 0)
+                return;
+            started = m_desktop.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "sway"} + arguments,
+                                      compositor);
+        }
+        if (!started)
             return;
         // Ready once both its Wayland socket and its IPC socket are there.
         if (!m_desktop.waitFor([&] { return !socketName().isEmpty() && !ipcSocket().isEmpty(); }))
@@ -64,6 +78,14 @@ public:
         m_desktop.environment.insert("SWAYSOCK", ipcSocket());
         m_desktop.pointHere({"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK", "DISPLAY"});
         m_ready = true;
+    }
+
+    // Whether this process may make a user namespace (not in a chroot, for one).
+    static bool userNamespacesWork()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {"-U", "true"});
+        return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
     }
 
     bool ready() const { return m_ready && m_desktop.running(); }

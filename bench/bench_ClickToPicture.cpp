@@ -17,7 +17,17 @@
 // ffmpeg, and where our time goes (medians): send -> probe's press (wire, routing, injection), press
 // -> paint done (the probe), paint -> capture (waiting for the capture), capture -> the phone's
 // receipt (fetch, conversion, encoding, sending), receipt -> decoded.
-// Wayland (a headless GNOME) is not measured here yet: the benchmark prints a line saying so.
+//
+// The same on GNOME (BM_ClickToPicture_GNOME): a headless Mutter at 1280x720 with PipeWire, the probe
+// fullscreen as a Wayland client of it, the agent's screen service on its remote desktop (a picture
+// of Mutter's screencast stream, input through the same session). The backend is chosen once per
+// process, so this runs in a child (this program with --gnome <presses>, in a D-Bus session of its
+// own, with a home of its own) that prints the figures. ffmpeg's x11grab has no counterpart on
+// Wayland here, so the floor is the only baseline:
+//   Floor    the press reaching the probe and its repaint (a press through a remote-desktop session
+//            of Mutter's to the probe's commit), one capture (the commit to the picture out of a bare
+//            PipeWire stream of the screen, converted to I420: Mutter repaints at its own frame
+//            clock, which no path avoids), one encode and one decode, as on X11.
 #include "bench/support/BenchAgent.h"
 #include "bench/support/BenchRun.h"
 #include "bench/support/ClickColours.h"
@@ -31,10 +41,14 @@
 #include "KivoWire/screen/ScreenMessage.h"
 #include "KivoWire/screen/VideoPacket.h"
 #include "KivoWire/transport/SecureTransport.h"
+#include "MacKivoAgent/platform/wayland/WaylandScreen.h"
+#include "support/HeadlessGnome.h"
 #include "support/PrivateX11.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +63,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -250,11 +265,62 @@ int phone(const QStringList& arguments)
     return status;
 }
 
-// ---- The fixture: the X server, the probe, an XTest connection ---------------------------------
+// ---- The probe, and the fixture: the X server, the probe, an XTest connection -----------------
 
 struct ProbePress {
     std::uint64_t pressed = 0; // the probe's press event
     std::uint64_t painted = 0; // its paint done
+};
+
+std::string self() { return QCoreApplication::applicationFilePath().toStdString(); }
+
+// click_probe on the display `environment` names, shown fullscreen, and what it says of each press.
+class Probe {
+public:
+    explicit Probe(const QProcessEnvironment& environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
+        m_process.start(QStringLiteral(CLICK_PROBE_PATH), {});
+        runUntil([&] { return m_ready || m_process.state() == QProcess::NotRunning; }, 20, QStringLiteral("the probe's window"));
+        if (!m_ready)
+            fail(QStringLiteral("the probe did not show"));
+    }
+    ~Probe()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    // The probe's word on press `n`, once it has come.
+    ProbePress press(std::int64_t n)
+    {
+        runUntil([&] { return m_presses.count(n) > 0; }, 10, QStringLiteral("the probe's report of press %1").arg(n));
+        return m_presses[n];
+    }
+    // Whether press `n` has been reported.
+    bool reported(std::int64_t n) const { return m_presses.count(n) > 0; }
+    std::int64_t pressesSoFar() const { return m_presses.empty() ? 0 : m_presses.rbegin()->first; }
+
+private:
+    void read()
+    {
+        while (m_process.canReadLine()) {
+            const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+            if (words.value(0) == "ready")
+                m_ready = true;
+            else if (words.value(0) == "painted" && words.size() == 4)
+                m_presses[words[1].toLongLong()] = {words[2].toULongLong(), words[3].toULongLong()};
+        }
+    }
+
+    QProcess m_process;
+    bool m_ready = false;
+    std::map<std::int64_t, ProbePress> m_presses;
 };
 
 struct Fixture {
@@ -265,14 +331,7 @@ struct Fixture {
         x.movePointer(screenWidth / 2, screenHeight / 2);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "xcb");
-        probe.setProcessEnvironment(environment);
-        probe.setStandardErrorFile(QProcess::nullDevice());
-        probe.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        QObject::connect(&probe, &QProcess::readyReadStandardOutput, [this] { readProbe(); });
-        probe.start(QStringLiteral(CLICK_PROBE_PATH), {});
-        runUntil([&] { return ready || probe.state() == QProcess::NotRunning; }, 20, QStringLiteral("the probe's window"));
-        if (!ready)
-            fail(QStringLiteral("the probe did not show"));
+        probe = std::make_unique<Probe>(environment);
         injector = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(injector))
             fail(QStringLiteral("no X connection for XTest"));
@@ -281,27 +340,8 @@ struct Fixture {
     ~Fixture()
     {
         xcb_disconnect(injector);
-        probe.kill();
-        probe.waitForFinished(5000);
+        probe.reset();
     }
-
-    void readProbe()
-    {
-        while (probe.canReadLine()) {
-            const QList<QByteArray> words = probe.readLine().trimmed().split(' ');
-            if (words.value(0) == "ready")
-                ready = true;
-            else if (words.value(0) == "painted" && words.size() == 4)
-                pressesSeen[words[1].toLongLong()] = {words[2].toULongLong(), words[3].toULongLong()};
-        }
-    }
-    // The probe's word on press `n`, once it has come.
-    ProbePress probePress(std::int64_t n)
-    {
-        runUntil([&] { return pressesSeen.count(n) > 0; }, 10, QStringLiteral("the probe's report of press %1").arg(n));
-        return pressesSeen[n];
-    }
-    std::int64_t pressesSoFar() const { return pressesSeen.empty() ? 0 : pressesSeen.rbegin()->first; }
 
     // A click where the pointer is, through XTest on a connection of this process.
     void click()
@@ -312,12 +352,16 @@ struct Fixture {
     }
 
     X11Test::PrivateX11 x;
-    QProcess probe;
-    bool ready = false;
-    std::map<std::int64_t, ProbePress> pressesSeen;
+    std::unique_ptr<Probe> probe;
     xcb_connection_t* injector = nullptr;
     xcb_window_t root = 0;
-    std::string self = QCoreApplication::applicationFilePath().toStdString();
+    // Why the GNOME run cannot be made here, if it cannot.
+    QString gnomeMissing = [] {
+        for (const char* program : {"dbus-run-session", "pipewire", "wireplumber", "mutter"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+                return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
+        return QString();
+    }();
 };
 Fixture* fixture = nullptr;
 
@@ -334,17 +378,17 @@ double p99(const std::vector<double>& values) { return values.empty() ? 0 : Benc
 
 // ---- Ours: the phone over the wire -------------------------------------------------------------
 
-Stages runOurs(int count)
+Stages runOurs(Probe& probe, int count)
 {
     const auto sources = QCoro::waitFor(ScreenCapturer::sources());
     if (!sources || sources->displays.empty())
         fail(QStringLiteral("no display to share"));
     const PairedDevice device{QUuid::createUuid(), "Bench phone", SecureTransport::makeKey(), Date::now()};
     auto model = BenchRun::startAgent({device}, {std::make_shared<ScreenService>()});
-    const std::int64_t before = fixture->pressesSoFar();
+    const std::int64_t before = probe.pressesSoFar();
     QProcess child;
     child.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    child.start(QString::fromStdString(fixture->self),
+    child.start(QString::fromStdString(self()),
                 {"--phone", QString::fromStdString(uuidText(model->server().agentID())), QString::number(*model->server().listeningPort()),
                  QString::fromStdString(uuidText(device.id)), QString::fromLatin1(device.key.toHex()), QString::number(sources->displays.front().id),
                  QString::number(before), QString::number(count), QString::number(7)});
@@ -371,11 +415,11 @@ Stages runOurs(int count)
         const std::int64_t n = w[1].toLongLong();
         const std::uint64_t sent = w[2].toULongLong(), captured = w[3].toULongLong(), received = w[4].toULongLong(),
                             decoded = w[5].toULongLong();
-        const ProbePress probe = fixture->probePress(n);
+        const ProbePress press = probe.press(n);
         stages.total.push_back(ms(sent, decoded));
-        stages.toPress.push_back(ms(sent, probe.pressed));
-        stages.toPaint.push_back(ms(probe.pressed, probe.painted));
-        stages.toCapture.push_back(ms(probe.painted, captured));
+        stages.toPress.push_back(ms(sent, press.pressed));
+        stages.toPaint.push_back(ms(press.pressed, press.painted));
+        stages.toCapture.push_back(ms(press.painted, captured));
         stages.toReceipt.push_back(ms(captured, received));
         stages.toDecode.push_back(ms(received, decoded));
     }
@@ -496,7 +540,7 @@ Stages runFfmpeg(int count)
     Stages stages;
     try {
         // The first picture of the probe, then each press.
-        std::int64_t n = fixture->pressesSoFar();
+        std::int64_t n = fixture->probe->pressesSoFar();
         const auto await = [&](std::uint32_t colour) {
             std::lock_guard lock(awaited.mutex);
             awaited.colour = colour;
@@ -517,7 +561,7 @@ Stages runFfmpeg(int count)
             runUntil([&] { return seen() || failed; }, pressTimeoutMs / 1000, QStringLiteral("ffmpeg's picture of press %1").arg(n));
             if (failed)
                 fail(QStringLiteral("ffmpeg's stream could not be read"));
-            const ProbePress probe = fixture->probePress(n);
+            const ProbePress probe = fixture->probe->press(n);
             std::lock_guard lock(awaited.mutex);
             stages.total.push_back(ms(sent, awaited.decoded));
             stages.toPress.push_back(ms(sent, probe.pressed));
@@ -550,6 +594,8 @@ VideoImage filled(std::uint32_t rgb)
     return image;
 }
 
+void measureCoding(Floor& floor, int count);
+
 Floor runFloor(int count)
 {
     Floor floor;
@@ -557,10 +603,10 @@ Floor runFloor(int count)
     // The press reaching the probe and its repaint.
     for (int i = 0; i < count; ++i) {
         BenchRun::runFor(pauseMs(random) / 4);
-        const std::int64_t n = fixture->pressesSoFar() + 1;
+        const std::int64_t n = fixture->probe->pressesSoFar() + 1;
         const std::uint64_t sent = now();
         fixture->click();
-        floor.repaint.push_back(ms(sent, fixture->probePress(n).painted));
+        floor.repaint.push_back(ms(sent, fixture->probe->press(n).painted));
     }
 
     // One capture of the whole screen through MIT-SHM, and its conversion.
@@ -585,8 +631,13 @@ Floor runFloor(int count)
     xcb_shm_detach(c, segment);
     xcb_flush(c);
     ::shmdt(pixels);
+    measureCoding(floor, count);
+    return floor;
+}
 
-    // One encode of a whole-screen change with the agent's encoder, and one decode of it.
+// One encode of a whole-screen change with the agent's encoder, and one decode of it, `count` times.
+void measureCoding(Floor& floor, int count)
+{
     VideoEncoder::Settings settings;
     settings.width = screenWidth;
     settings.height = screenHeight;
@@ -622,16 +673,104 @@ Floor runFloor(int count)
             floor.decode.push_back(decodedMs);
         }
     }
-    return floor;
+}
+
+// ---- The floor on GNOME -----------------------------------------------------------------------
+
+// The press through a remote-desktop session of Mutter's to the probe's commit, and the commit to
+// the first picture showing the new colour out of a bare PipeWire stream of the screen (Mutter's
+// screencast, converted to I420 by the capture), `count` times.
+void measureGnomeRepaintAndCapture(Probe& probe, Floor& floor, int count)
+{
+    const auto remote = Wayland::mutterRemoteDesktop();
+    const auto content = remote->shareableContent();
+    if (!content)
+        fail(QStringLiteral("no shareable content: %1").arg(QString::fromStdString(content.error().description)));
+    if (content->displays.empty())
+        fail(QStringLiteral("no display to capture"));
+    CaptureStream::Target target;
+    target.frame = content->displays.front().frame;
+    auto opening = remote->open(target);
+    const auto opened = QCoro::waitFor(opening);
+    if (!opened)
+        fail(QStringLiteral("no remote-desktop session: %1").arg(opened.error().text));
+    target.session = opened->session;
+    target.pipeWireNode = opened->session->node();
+
+    std::atomic<std::uint32_t> awaited{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<std::uint64_t> seenAt{0};
+    std::atomic<bool> ended{false};
+    CaptureStream::Callbacks callbacks;
+    callbacks.frame = [&](CaptureStream::FrameStatus status, std::shared_ptr<const VideoImage> picture, std::uint64_t) {
+        if (status != CaptureStream::FrameStatus::complete || !picture || !waiting)
+            return;
+        const std::uint8_t* const planes[3] = {picture->y(), picture->u(), picture->v()};
+        const int strides[3] = {picture->width, picture->width / 2, picture->width / 2};
+        if (ClickColours::shows(awaited, planes, strides, picture->width, picture->height)) {
+            seenAt = now();
+            waiting = false;
+        }
+    };
+    callbacks.didStop = [&](QString) { ended = true; };
+    CaptureStream::Configuration configuration;
+    configuration.width = screenWidth;
+    configuration.height = screenHeight;
+    // As often as Mutter repaints (60 Hz): the stream's own pacing is no part of the floor.
+    configuration.minimumFrameInterval = std::chrono::microseconds(1000000 / 60);
+    auto stream = Wayland::startCapture(target, configuration, std::move(callbacks));
+    if (!stream)
+        fail(QStringLiteral("no PipeWire stream: %1").arg(QString::fromStdString(stream.error().description)));
+
+    const auto session = opened->session;
+    session->pointerMotion(screenWidth / 2, screenHeight / 2);
+    const auto await = [&](std::int64_t presses) {
+        awaited = ClickColours::after(presses);
+        waiting = true;
+    };
+    await(probe.pressesSoFar());
+    runUntil([&] { return !waiting || ended; }, 20, QStringLiteral("the bare stream's first picture"));
+    std::mt19937 random(13);
+    for (int i = 0; i < count && !ended; ++i) {
+        BenchRun::runFor(pauseMs(random) / 4);
+        const std::int64_t n = probe.pressesSoFar() + 1;
+        await(n);
+        const std::uint64_t sent = now();
+        session->pointerButton(0x110, true); // BTN_LEFT
+        session->pointerButton(0x110, false);
+        runUntil([&] { return (!waiting && probe.reported(n)) || ended; }, pressTimeoutMs / 1000,
+                 QStringLiteral("the bare stream's picture of press %1").arg(n));
+        const ProbePress press = probe.press(n);
+        floor.repaint.push_back(ms(sent, press.painted));
+        floor.capture.push_back(ms(press.painted, seenAt));
+    }
+    stream->reset();
+    if (ended)
+        fail(QStringLiteral("the bare stream stopped by itself"));
 }
 
 // ---- The comparison ----------------------------------------------------------------------------
+
+void sayOurs(const Stages& ours)
+{
+    say(QStringLiteral("  ours (phone over loopback TLS)   p50 %1  p99 %2  max %3")
+            .arg(p50(ours.total), 0, 'f', 1).arg(p99(ours.total), 0, 'f', 1)
+            .arg(*std::ranges::max_element(ours.total), 0, 'f', 1));
+    say(QStringLiteral("    medians: send->probe's press %1, press->paint done %2, paint->capture %3, "
+                       "capture->phone's receipt %4, receipt->decoded %5")
+            .arg(p50(ours.toPress), 0, 'f', 2).arg(p50(ours.toPaint), 0, 'f', 2).arg(p50(ours.toCapture), 0, 'f', 2)
+            .arg(p50(ours.toReceipt), 0, 'f', 2).arg(p50(ours.toDecode), 0, 'f', 2));
+    say(QStringLiteral("    p99s:    send->probe's press %1, press->paint done %2, paint->capture %3, "
+                       "capture->phone's receipt %4, receipt->decoded %5")
+            .arg(p99(ours.toPress), 0, 'f', 2).arg(p99(ours.toPaint), 0, 'f', 2).arg(p99(ours.toCapture), 0, 'f', 2)
+            .arg(p99(ours.toReceipt), 0, 'f', 2).arg(p99(ours.toDecode), 0, 'f', 2));
+}
 
 void BM_ClickToPicture(benchmark::State& state)
 {
     const int count = presses();
     for (auto _ : state) {
-        const Stages ours = runOurs(count);
+        const Stages ours = runOurs(*fixture->probe, count);
         const Stages ffmpeg = runFfmpeg(count);
         const Floor floor = runFloor(std::min(count, 50));
         const double floorMs = floor.sum();
@@ -647,17 +786,7 @@ void BM_ClickToPicture(benchmark::State& state)
 
         say(QStringLiteral("X11 1280x720, %1 presses per path; milliseconds from the press sent to the first decoded picture "
                            "showing its colour").arg(count));
-        say(QStringLiteral("  ours (phone over loopback TLS)   p50 %1  p99 %2  max %3")
-                .arg(p50(ours.total), 0, 'f', 1).arg(p99(ours.total), 0, 'f', 1)
-                .arg(*std::ranges::max_element(ours.total), 0, 'f', 1));
-        say(QStringLiteral("    medians: send->probe's press %1, press->paint done %2, paint->capture %3, "
-                           "capture->phone's receipt %4, receipt->decoded %5")
-                .arg(p50(ours.toPress), 0, 'f', 2).arg(p50(ours.toPaint), 0, 'f', 2).arg(p50(ours.toCapture), 0, 'f', 2)
-                .arg(p50(ours.toReceipt), 0, 'f', 2).arg(p50(ours.toDecode), 0, 'f', 2));
-        say(QStringLiteral("    p99s:    send->probe's press %1, press->paint done %2, paint->capture %3, "
-                           "capture->phone's receipt %4, receipt->decoded %5")
-                .arg(p99(ours.toPress), 0, 'f', 2).arg(p99(ours.toPaint), 0, 'f', 2).arg(p99(ours.toCapture), 0, 'f', 2)
-                .arg(p99(ours.toReceipt), 0, 'f', 2).arg(p99(ours.toDecode), 0, 'f', 2));
+        sayOurs(ours);
         say(QStringLiteral("  ffmpeg x11grab + libx264 (mpegts/tcp)   p50 %1  p99 %2  max %3")
                 .arg(p50(ffmpeg.total), 0, 'f', 1).arg(p99(ffmpeg.total), 0, 'f', 1)
                 .arg(*std::ranges::max_element(ffmpeg.total), 0, 'f', 1));
@@ -672,15 +801,131 @@ void BM_ClickToPicture(benchmark::State& state)
                 .arg(p50(ours.total) / floorMs, 0, 'f', 2).arg(p50(ours.total) / p50(ffmpeg.total), 0, 'f', 2)
                 .arg(p99(ours.total) / p99(ffmpeg.total), 0, 'f', 2).arg(p50(ours.total) - floorMs, 0, 'f', 1)
                 .arg(p99(ours.total) - floorMs, 0, 'f', 1));
-        say(QStringLiteral("Wayland (headless GNOME): not measured: this benchmark has only the X11 path so far "
-                           "(bench_WaylandCapture measures the Wayland capture's cost)"));
-        state.SetLabel("X11 only");
+        state.SetLabel("X11");
+    }
+}
+
+// --gnome <presses>: the GNOME run, in a D-Bus session of its own (dbus-run-session). Prints its
+// figures as lines to show, then "figures <name>=<value> ..." for the counters, or "failed <reason>".
+int gnomeRun(int count)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int argc = 1;
+    char name[] = "bench_ClickToPicture";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    // Interrupted, it still ends its desktop and removes its folders.
+    const auto wake = BenchRun::catchSignals();
+    try {
+        // A home of its own: neither the user's agent settings (which may name a backend) nor the
+        // desktop's state files are used or touched.
+        QTemporaryDir home;
+        if (!home.isValid())
+            fail(QStringLiteral("no temporary folder"));
+        qputenv("HOME", home.path().toUtf8());
+        for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, std::pair{"XDG_DATA_HOME", "/.local/share"},
+                                               std::pair{"XDG_CACHE_HOME", "/.cache"}, std::pair{"XDG_STATE_HOME", "/.local/state"}})
+            qputenv(variable, (home.path() + folder).toUtf8());
+
+        HeadlessGnome gnome(false, QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight));
+        if (!gnome.ready() || !gnome.waitForServices()) {
+            const QStringList said = gnome.output("mutter").trimmed().split('\n');
+            fail(QStringLiteral("the headless GNOME desktop did not come up: ") + said.mid(said.size() - 3).join(" | "));
+        }
+        if (screenBackendName() != QLatin1String("GNOME remote desktop"))
+            fail(QStringLiteral("the screen service would use %1").arg(screenBackendName()));
+        Probe probe(gnome.clientEnvironment());
+
+        const Stages ours = runOurs(probe, count);
+        Floor floor;
+        measureGnomeRepaintAndCapture(probe, floor, std::min(count, 50));
+        measureCoding(floor, std::min(count, 50));
+        const double floorMs = floor.sum();
+
+        say(QStringLiteral("GNOME (headless Mutter, PipeWire) 1280x720, %1 presses; milliseconds from the press sent to the first "
+                           "decoded picture showing its colour").arg(count));
+        sayOurs(ours);
+        say(QStringLiteral("  ffmpeg: not measured: x11grab has no Wayland counterpart here (the floor is the baseline)"));
+        say(QStringLiteral("  floor %1 = the session's press->probe's commit %2 + capture %3 (commit->picture out of a bare PipeWire "
+                           "stream, in I420) + encode %4 + decode %5 (medians of %6)")
+                .arg(floorMs, 0, 'f', 2).arg(p50(floor.repaint), 0, 'f', 2).arg(p50(floor.capture), 0, 'f', 2)
+                .arg(p50(floor.encode), 0, 'f', 2).arg(p50(floor.decode), 0, 'f', 2).arg(floor.repaint.size()));
+        say(QStringLiteral("    p99s:    press->commit %1, capture %2")
+                .arg(p99(floor.repaint), 0, 'f', 2).arg(p99(floor.capture), 0, 'f', 2));
+        say(QStringLiteral("  ratios: ours/floor p50 %1, p99 %2; gap to the floor p50 %3 ms, p99 %4 ms")
+                .arg(p50(ours.total) / floorMs, 0, 'f', 2).arg(p99(ours.total) / floorMs, 0, 'f', 2)
+                .arg(p50(ours.total) - floorMs, 0, 'f', 1).arg(p99(ours.total) - floorMs, 0, 'f', 1));
+        say(QStringLiteral("figures ours_p50_ms=%1 ours_p99_ms=%2 floor_ms=%3")
+                .arg(p50(ours.total)).arg(p99(ours.total)).arg(floorMs));
+    } catch (const BenchRun::Failure& failure) {
+        say(QStringLiteral("failed %1").arg(QString::fromStdString(failure.what())));
+        return 1;
+    }
+    return 0;
+}
+
+void BM_ClickToPicture_GNOME(benchmark::State& state)
+{
+    const int count = presses();
+    for (auto _ : state) {
+        if (!fixture->gnomeMissing.isEmpty()) {
+            say(QStringLiteral("GNOME (headless Mutter): not measured: %1").arg(fixture->gnomeMissing));
+            state.SetLabel(QStringLiteral("not measured: %1").arg(fixture->gnomeMissing).toStdString());
+            continue;
+        }
+        QProcess child;
+        QByteArray output, errors;
+        QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
+        QObject::connect(&child, &QProcess::readyReadStandardError, [&] { errors += child.readAllStandardError(); });
+        child.start(QStringLiteral("dbus-run-session"), {"--", QString::fromStdString(self()), "--gnome", QString::number(count)});
+        try {
+            // The desktop's start (up to 30 s), the presses, the floor.
+            runUntil([&] { return child.state() == QProcess::NotRunning; }, count * (pressTimeoutMs / 1000 + 1) + 120,
+                     QStringLiteral("the GNOME run"));
+        } catch (const BenchRun::Failure&) {
+            // A polite end first: the child's desktop ends with it.
+            child.terminate();
+            if (!child.waitForFinished(5000))
+                child.kill();
+            child.waitForFinished(5000);
+            throw;
+        }
+        output += child.readAllStandardOutput();
+        errors += child.readAllStandardError();
+        QString failure = QStringLiteral("no figures");
+        for (const QByteArray& line : output.split('\n')) {
+            if (line.startsWith("failed ")) {
+                failure = QString::fromUtf8(line.mid(7));
+                break;
+            }
+            if (line.startsWith("figures ")) {
+                for (const QByteArray& field : line.mid(8).split(' ')) {
+                    const qsizetype equals = field.indexOf('=');
+                    state.counters[field.left(equals).toStdString()] = field.mid(equals + 1).toDouble();
+                }
+                failure.clear();
+            } else if (!line.isEmpty()) {
+                say(QString::fromUtf8(line));
+            }
+        }
+        if (!failure.isEmpty()) {
+            if (!errors.trimmed().isEmpty())
+                std::fprintf(stderr, "%s\n", errors.right(2000).constData());
+            say(QStringLiteral("GNOME (headless Mutter): not measured: %1").arg(failure));
+            const std::string why = failure.toStdString();
+            state.SkipWithError(why.c_str());
+            continue;
+        }
+        state.counters["ours_vs_floor_p50"] = state.counters["ours_p50_ms"] / state.counters["floor_ms"];
+        state.SetLabel("GNOME");
     }
 }
 
 } // namespace
 
 BENCHMARK(BM_ClickToPicture)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Its own process (a child): the screen backend is chosen once per process.
+BENCHMARK(BM_ClickToPicture_GNOME)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -690,5 +935,7 @@ int main(int argc, char** argv)
             arguments << QString::fromLocal8Bit(argv[i]);
         return phone(arguments);
     }
+    if (argc == 3 && std::string(argv[1]) == "--gnome")
+        return gnomeRun(std::atoi(argv[2]));
     return BenchRun::main(argc, argv, "bench_ClickToPicture", fixture);
 }

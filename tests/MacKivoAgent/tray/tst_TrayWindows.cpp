@@ -93,7 +93,8 @@ bool pairPhone(const PairingLink& link, const QUuid& id, const std::string& name
 bool phoneGetsIn(std::uint16_t port, const PreSharedKey& key)
 {
     auto phone = WireTest::connectClient(port, key);
-    QTest::qWaitFor([&] { return phone.recorder->isReady() || phone.recorder->isClosed(); }, 10000);
+    // Either way the answer is the state it ended in.
+    (void)QTest::qWaitFor([&] { return phone.recorder->isReady() || phone.recorder->isClosed(); }, 10000);
     const bool ready = phone.recorder->isReady();
     phone.connection->close();
     return ready;

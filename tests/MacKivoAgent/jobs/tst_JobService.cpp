@@ -772,8 +772,16 @@ private slots:
         const pid_t sleeper = read(pidFile).trimmed().toInt();
         QVERIFY(sleeper > 0 && running(sleeper));
         ::kill(pid_t(agent.processId()), SIGKILL);
-        QTRY_COMPARE(agent.state(), QProcess::NotRunning);
-        QTRY_VERIFY_WITH_TIMEOUT(!running(sleeper), 10000);
+        // (Generous: the kernel tells the build's leader only once it has taken the killed agent's
+        // memory apart, which takes a while for a sanitizer's on a busy machine.)
+        QTRY_COMPARE_WITH_TIMEOUT(agent.state(), QProcess::NotRunning, 30000);
+        if (!QTest::qWaitFor([&] { return !running(sleeper); }, 30000)) {
+            // What is left, for whoever reads the failure.
+            QProcess ps;
+            ps.start("ps", {"-o", "pid,ppid,pgid,stat,wchan:20,args", "-p", QString::number(sleeper), "--ppid", QString::number(sleeper)});
+            ps.waitForFinished(10000);
+            QFAIL(qPrintable("the build's sleep outlived the agent:\n" + QString::fromUtf8(ps.readAllStandardOutput())));
+        }
     }
 };
 

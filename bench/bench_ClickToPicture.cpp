@@ -85,6 +85,7 @@ using namespace KivoWire;
 using namespace MacKivo;
 using BenchRun::fail;
 using BenchRun::runUntil;
+using BenchRun::waitForChild;
 using BenchRun::say;
 
 namespace {
@@ -394,14 +395,7 @@ Stages runOurs(Probe& probe, int count)
                  QString::number(before), QString::number(count), QString::number(7)});
     QByteArray output;
     QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
-    try {
-        runUntil([&] { return child.state() == QProcess::NotRunning; }, count * (pressTimeoutMs / 1000 + 1) + 60,
-                 QStringLiteral("the phone's presses"));
-    } catch (const BenchRun::Failure&) {
-        child.kill();
-        child.waitForFinished(5000);
-        throw;
-    }
+    waitForChild(child, count * (pressTimeoutMs / 1000 + 1) + 60, QStringLiteral("the phone's presses"));
     output += child.readAllStandardOutput();
     QCoro::waitFor(model->stop());
 
@@ -878,18 +872,8 @@ void BM_ClickToPicture_GNOME(benchmark::State& state)
         QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
         QObject::connect(&child, &QProcess::readyReadStandardError, [&] { errors += child.readAllStandardError(); });
         child.start(QStringLiteral("dbus-run-session"), {"--", QString::fromStdString(self()), "--gnome", QString::number(count)});
-        try {
-            // The desktop's start (up to 30 s), the presses, the floor.
-            runUntil([&] { return child.state() == QProcess::NotRunning; }, count * (pressTimeoutMs / 1000 + 1) + 120,
-                     QStringLiteral("the GNOME run"));
-        } catch (const BenchRun::Failure&) {
-            // A polite end first: the child's desktop ends with it.
-            child.terminate();
-            if (!child.waitForFinished(5000))
-                child.kill();
-            child.waitForFinished(5000);
-            throw;
-        }
+        // The desktop's start (up to 30 s), the presses, the floor.
+        waitForChild(child, count * (pressTimeoutMs / 1000 + 1) + 120, QStringLiteral("the GNOME run"));
         output += child.readAllStandardOutput();
         errors += child.readAllStandardError();
         QString failure = QStringLiteral("no figures");

@@ -66,6 +66,7 @@ using BenchRun::childProcess;
 using BenchRun::fail;
 using BenchRun::processCpuSeconds;
 using BenchRun::runUntil;
+using BenchRun::waitForChild;
 
 namespace {
 
@@ -403,18 +404,8 @@ PathResult runPath(const QString& path, const QString& content, int seconds)
     child.start(program, arguments);
     QByteArray errors;
     QObject::connect(&child, &QProcess::readyReadStandardError, [&] { errors += child.readAllStandardError(); });
-    try {
-        // Desktop start-up (up to 15 s for the programs and 15 s for the services), content, warm-up.
-        runUntil([&] { return child.state() == QProcess::NotRunning; }, seconds + 90,
-                 QStringLiteral("the %1 measurement").arg(path));
-    } catch (const BenchRun::Failure&) {
-        // A polite end first: the child's own children end with it.
-        child.terminate();
-        if (!child.waitForFinished(5000))
-            child.kill();
-        child.waitForFinished(5000);
-        throw;
-    }
+    // Desktop start-up (up to 15 s for the programs and 15 s for the services), content, warm-up.
+    waitForChild(child, seconds + 90, QStringLiteral("the %1 measurement").arg(path));
     errors += child.readAllStandardError();
     PathResult result = parse(child.readAllStandardOutput());
     if (!result.problem.isEmpty() && !errors.trimmed().isEmpty())

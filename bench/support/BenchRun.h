@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
@@ -71,6 +72,21 @@ void runUntil(Done done, int seconds, const QString& what)
         if (late)
             fail(QStringLiteral("%1 did not happen within %2 s").arg(what).arg(seconds));
         loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+// Waits for a started child process to end, for at most `seconds`; when it does not (or the run is
+// interrupted), ends it, politely first so that what it started ends with it, and fails.
+inline void waitForChild(QProcess& child, int seconds, const QString& what)
+{
+    try {
+        runUntil([&] { return child.state() == QProcess::NotRunning; }, seconds, what);
+    } catch (const Failure&) {
+        child.terminate();
+        if (!child.waitForFinished(5000))
+            child.kill();
+        child.waitForFinished(5000);
+        throw;
     }
 }
 

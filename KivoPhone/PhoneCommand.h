@@ -139,6 +139,8 @@ private:
     // Connects, sends `request` once connected, and hands every terminal message to `answered`.
     void askTerminal(KivoWire::TerminalMessage request, std::chrono::milliseconds timeout,
                      std::function<bool(const KivoWire::TerminalMessage&)> answered);
+    // Connects and lists the agent's tmux sessions for `then`, once; a refusal fails the command.
+    void askSessions(std::chrono::milliseconds timeout, std::function<void(const std::vector<KivoWire::TmuxSession>&)> then);
     // Screen sharing, remote input and the clipboard (ScreenCommands.cpp).
     void screen(const CommandLine::Parsed& parsed, std::chrono::milliseconds timeout);
     void screenSources(std::chrono::milliseconds timeout);

@@ -188,25 +188,36 @@ void PhoneCommand::askTerminal(TerminalMessage request, std::chrono::millisecond
     m_client->connect(*m_agent);
 }
 
-void PhoneCommand::sessions(std::chrono::milliseconds timeout)
+void PhoneCommand::askSessions(std::chrono::milliseconds timeout, std::function<void(const std::vector<KivoWire::TmuxSession>&)> then)
 {
-    askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this](const TerminalMessage& message) {
+    askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this, then, answered = false](const TerminalMessage& message) mutable {
+        if (answered)
+            return false;
         if (const auto* failed = requestRefused(message)) {
+            answered = true;
             fail(failure, visible(failed->message));
             return true;
         }
         const auto* sessions = std::get_if<TerminalMessage::sessions>(&message.value);
         if (!sessions)
             return false;
-        if (sessions->_0.empty() && out)
+        answered = true;
+        then(sessions->_0);
+        return true;
+    });
+}
+
+void PhoneCommand::sessions(std::chrono::milliseconds timeout)
+{
+    askSessions(timeout, [this](const std::vector<KivoWire::TmuxSession>& sessions) {
+        if (sessions.empty() && out)
             out(QStringLiteral("No tmux sessions."));
-        for (const KivoWire::TmuxSession& session : sessions->_0)
+        for (const KivoWire::TmuxSession& session : sessions)
             if (out)
                 out(QStringLiteral("%1\t%2 windows\t%3 attached\t%4")
                         .arg(visible(session.name)).arg(session.windows).arg(session.attachedClients)
                         .arg(session.lastActivity.toDateTime().toString(Qt::ISODate)));
         finish(success);
-        return true;
     });
 }
 
@@ -248,25 +259,11 @@ void PhoneCommand::focus(const QString& pane, std::chrono::milliseconds timeout)
 {
     // The agent answers nothing to a focus, not even a failure. The sessions asked for first tell
     // what can be known here: that the agent has tmux sessions, and one that PANE names, if it does.
-    askTerminal(TerminalMessage{TerminalMessage::listSessions{}}, timeout, [this, pane, asked = false](const TerminalMessage& message) mutable {
-        if (asked)
-            return false;
-        if (const auto* failed = requestRefused(message)) {
-            fail(failure, visible(failed->message));
-            return true;
-        }
-        const auto* sessions = std::get_if<TerminalMessage::sessions>(&message.value);
-        if (!sessions)
-            return false;
-        if (sessions->_0.empty()) {
-            fail(failure, QStringLiteral("No tmux sessions: no pane %1 to focus.").arg(visible(pane.toStdString())));
-            return true;
-        }
-        if (const auto session = namedSession(pane); session && !findsSession(*session, sessions->_0)) {
-            fail(failure, QStringLiteral("No tmux session %1.").arg(visible(session->toStdString())));
-            return true;
-        }
-        asked = true;
+    askSessions(timeout, [this, pane](const std::vector<KivoWire::TmuxSession>& sessions) {
+        if (sessions.empty())
+            return fail(failure, QStringLiteral("No tmux sessions: no pane %1 to focus.").arg(visible(pane.toStdString())));
+        if (const auto session = namedSession(pane); session && !findsSession(*session, sessions))
+            return fail(failure, QStringLiteral("No tmux session %1.").arg(visible(session->toStdString())));
         m_client->send(TerminalMessage{TerminalMessage::focusPane{pane.toStdString()}}, Channel::terminal);
         afterAgentRead([this, pane] {
             if (out)
@@ -274,7 +271,6 @@ void PhoneCommand::focus(const QString& pane, std::chrono::milliseconds timeout)
                         .arg(visible(pane.toStdString())));
             finish(success);
         });
-        return true;
     });
 }
 

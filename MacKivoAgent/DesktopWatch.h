@@ -48,6 +48,9 @@ public:
     // …; a variable it lacks is absent). Said once; the watch has stopped by then.
     Q_SIGNAL void desktopAppeared(QStringList variables);
 
+    // Whether it still asks: until it has said a desktop appeared.
+    bool isWatching() const { return m_timer.isActive() || m_looking; }
+
     // Of a service manager's environment, the display variables in it.
     static QStringList displayPart(const QStringList& environment);
     // The display variables of this process's own environment, as displayPart gives them.

@@ -42,23 +42,6 @@ struct PairingAgents {
     }
 };
 
-// A folder holding an identity and a pairing with `agent`, which accepts the device.
-struct Paired {
-    QTemporaryDir home;
-    QString folder = home.path() + "/nimbrel-phone";
-    Device device;
-
-    explicit Paired(ScriptedAgent& agent)
-    {
-        PhoneConfig config(folder);
-        const auto identity = config.ensureIdentity(std::string("Pocket"));
-        QVERIFY(identity);
-        device.id = identity->deviceID;
-        agent.setKeys({device.preSharedKey()});
-        QVERIFY(config.saveAgent(device.agentAt(agent)));
-    }
-};
-
 } // namespace
 
 class tst_PhoneCommand : public QObject {

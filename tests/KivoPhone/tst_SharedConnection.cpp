@@ -77,15 +77,8 @@ private slots:
         QVERIFY2(QString::fromStdString(found.error()).contains(folder), found.error().c_str());
 
         ScriptedAgent agent({});
-        Device device;
-        QTemporaryDir home;
-        PhoneConfig config(home.path());
-        const auto identity = config.ensureIdentity(std::string("Pocket"));
-        QVERIFY(identity);
-        device.id = identity->deviceID;
-        agent.setKeys({device.preSharedKey()});
-        QVERIFY(config.saveAgent(device.agentAt(agent)));
-        CommandRun run(home.path(), {"status", "--verbose"});
+        const Paired paired(agent);
+        CommandRun run(paired.folder, {"status", "--verbose"});
         QCOMPARE(run.code, 0);
         QVERIFY2(run.err.join('\n').contains("Not sharing this connection with other commands: "), qPrintable(run.all()));
         QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty());
@@ -116,17 +109,10 @@ private slots:
             else
                 link.wire->close();
         };
-        Device device;
-        QTemporaryDir home;
-        PhoneConfig config(home.path());
-        const auto identity = config.ensureIdentity(std::string("Pocket"));
-        QVERIFY(identity);
-        device.id = identity->deviceID;
-        agent.setKeys({device.preSharedKey()});
-        QVERIFY(config.saveAgent(device.agentAt(agent)));
+        const Paired paired(agent);
         const QString port = QString::number(agent.serverPort());
 
-        CommandRun run(home.path(), {"ping", "-c", "5", "-i", "0.02"});
+        CommandRun run(paired.folder, {"ping", "-c", "5", "-i", "0.02"});
         QCOMPARE(run.code, int(PhoneCommand::noAnswer));
         QCOMPARE(run.out.size(), 2); // the heading and the first pong
         QCOMPARE(run.err.size(), 1);

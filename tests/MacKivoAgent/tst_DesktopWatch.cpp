@@ -96,9 +96,7 @@ private slots:
         QCOMPARE(appeared.front().front().toStringList(), takenUp);
         QCOMPARE(world->log, QStringList{"A desktop session started: the agent starts again on its display"});
         // Said once: the watch has stopped.
-        const int seen = *looks;
-        QTest::qWait(100);
-        QCOMPARE(int(*looks), seen);
+        QVERIFY(!watch.isWatching());
     }
 
     // A terminal or a build under way holds the desktop back (said once), until it has ended.

@@ -2,6 +2,8 @@
 // Runs the command-line phone, in this process or as its own program, in a temporary home.
 
 #include "PhoneCommand.h"
+#include "PhoneConfig.h"
+#include "support/ScriptedAgent.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -57,6 +59,23 @@ struct ProgramRun {
         code = process.exitCode();
         out = process.readAllStandardOutput();
         err = process.readAllStandardError();
+    }
+};
+
+// A folder holding an identity and a pairing with `agent`, which accepts the device.
+struct Paired {
+    QTemporaryDir home;
+    QString folder = home.path() + "/nimbrel-phone";
+    Device device;
+
+    explicit Paired(ScriptedAgent& agent)
+    {
+        KivoPhone::PhoneConfig config(folder);
+        const auto identity = config.ensureIdentity(std::string("Pocket"));
+        QVERIFY(identity);
+        device.id = identity->deviceID;
+        agent.setKeys({device.preSharedKey()});
+        QVERIFY(config.saveAgent(device.agentAt(agent)));
     }
 };
 

@@ -154,14 +154,14 @@ QCoro::Task<ScreenPermission> askScreenPermission()
     co_return screenPermission();
 }
 
+bool displayAnswers() { return waylandDisplayAnswers() || X11::hasDisplay(); }
+
 bool hasGraphicalSession()
 {
     if (backend() == Backend::wayland)
-        return waylandDisplayAnswers() || X11::hasDisplay();
+        return displayAnswers();
     return backend() == Backend::x11;
 }
-
-bool displayAnswers() { return waylandDisplayAnswers() || X11::hasDisplay(); }
 
 QByteArray desktopPlatform()
 {
